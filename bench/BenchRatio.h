@@ -1,0 +1,83 @@
+// Shared by every benchmark program: a console reporter that remembers the CPU
+// time per iteration of each run, and prints, for each registered pair, how many
+// times faster ours is than the peer measured in the same run (peer / ours).
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace flowbench {
+
+struct RatioPair {
+    std::string label, ours, peer;
+    double goal; // the least acceptable peer/ours ratio; 0 for "report only"
+};
+
+inline std::vector<RatioPair>& ratioPairs() {
+    static std::vector<RatioPair> pairs;
+    return pairs;
+}
+
+// Registers a pair at static initialisation: names are full benchmark run names
+// as Google Benchmark prints them (e.g. "BM_Alloc<Fast>/64").
+struct Ratio {
+    Ratio(std::string label, std::string ours, std::string peer, double goal = 0) {
+        ratioPairs().push_back({std::move(label), std::move(ours), std::move(peer), goal});
+    }
+};
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred)
+                cpuTimePerIteration[run.benchmark_name()] = run.GetAdjustedCPUTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // Prints every pair; returns false when a pair with a goal misses it.
+    bool printRatios() const {
+        bool allMet = true;
+        std::printf("\n%-56s %10s %8s\n", "ratio (peer time / our time)", "ratio", "goal");
+        for (const auto& p : ratioPairs()) {
+            auto o = cpuTimePerIteration.find(p.ours);
+            auto q = cpuTimePerIteration.find(p.peer);
+            if (o == cpuTimePerIteration.end() || q == cpuTimePerIteration.end() || o->second <= 0) {
+                std::printf("%-56s %10s\n", p.label.c_str(), "not run");
+                continue;
+            }
+            double r = q->second / o->second;
+            bool met = p.goal <= 0 || r >= p.goal;
+            allMet = allMet && met;
+            if (p.goal > 0)
+                std::printf("%-56s %9.2fx %7.2fx%s\n", p.label.c_str(), r, p.goal, met ? "" : "  MISSED");
+            else
+                std::printf("%-56s %9.2fx %8s\n", p.label.c_str(), r, "-");
+        }
+        return allMet;
+    }
+
+private:
+    std::map<std::string, double> cpuTimePerIteration;
+};
+
+inline int runBenchmarks(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    reporter.printRatios();
+    return 0;
+}
+
+} // namespace flowbench
+
+#define FLOW_BENCH_MAIN()                                                                                              \
+    int main(int argc, char** argv) { return flowbench::runBenchmarks(argc, argv); }

@@ -1,0 +1,426 @@
+#pragma once
+
+// The machinery behind "flow/Coroutines.h": result cells in coroutine frames,
+// promise types and awaiters. Include "flow/Coroutines.h" instead.
+//
+// A promise type P that uses the awaiters below provides:
+//   static constexpr bool isCancellable;   // whether awaits check waitState
+//   int8_t& waitStateRef() noexcept;       // 0 running, >0 waiting, -1/-2 cancelling
+//   std::coroutine_handle<> coroHandle() const noexcept;
+
+#include <coroutine>
+#include <exception>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace coro {
+
+// `unknown_error` (4000). Building it traces a "SystemError"; should that
+// fail, the code is still what counts.
+inline Error unknownErrorNoThrow() noexcept {
+    try {
+        return Error(error_code_unknown_error);
+    } catch (...) {
+        return Error::fromUnvalidatedCode(error_code_unknown_error);
+    }
+}
+
+// What an awaiter offers to whoever must detach it from its cell without
+// resuming anybody.
+class AwaitCancelHandler {
+public:
+    virtual ~AwaitCancelHandler() = default;
+    // Unlinks the awaiter from the awaited cell; an emptied list drops its
+    // future reference through the cell's `unwait()`.
+    virtual void cancelWait() = 0;
+};
+
+// The empty marker base of awaiters that resume into a value.
+template <class A, class V, bool IsErrorOr, bool Unused>
+class AwaitableResume {};
+
+// Cancellation protocol shared by the future awaiters. A is the awaiter (a
+// Callback<V>), P the awaiting promise.
+template <class A, class P>
+class AwaitableFutureState : public AwaitCancelHandler {
+public:
+    explicit AwaitableFutureState(P* promise) noexcept : promise(promise) {}
+
+    void cancelWait() override {
+        A* self = static_cast<A*>(this);
+        if (self->isLinked())
+            self->remove();
+    }
+
+    // The cancellation check, then readiness. A pending cancellation makes
+    // the await throw even when the future is already set.
+    template <class V>
+    [[gnu::always_inline]] bool readyCheck(const Future<V>& f) {
+        if constexpr (P::isCancellable) {
+            int8_t& ws = promise->waitStateRef();
+            if (ws < 0) [[unlikely]] {
+                ws = -2;
+                return true;
+            }
+        }
+        SAV<V>* s = f.getPtr();
+        if (!s) [[unlikely]]
+            coroAwaitInvalid();
+        return s->isSet();
+    }
+
+    // Links the awaiter into the cell with a reference of its own, which the
+    // list keeps while the awaiter is linked.
+    template <class V>
+    void link(const Future<V>& f) {
+        promise->waitStateRef() = 1;
+        SAV<V>* s = f.getPtr();
+        s->addFutureRef();
+        s->addCallbackAndDelFutureRef(static_cast<A*>(this));
+    }
+
+    // Settles the wait state after resumption; throws `actor_cancelled()` when
+    // cancelled.
+    [[gnu::always_inline]] void resumeImpl() {
+        if (promise->waitStateRef() != 0) [[unlikely]]
+            resumeSlow();
+    }
+
+    // The value of a set cell, or its error thrown.
+    template <class V>
+    [[gnu::always_inline]] static V const& resultOf(const Future<V>& f) {
+        SAV<V>* s = f.getPtr();
+        if (s->stateCode() != ::detail::savValueSet) [[unlikely]]
+            return f.get();
+        return s->value();
+    }
+
+protected:
+    [[gnu::noinline, gnu::cold]] void resumeSlow() {
+        int8_t& ws = promise->waitStateRef();
+        if (ws == -2)
+            throw actor_cancelled();
+        A* self = static_cast<A*>(this);
+        if (self->isLinked())
+            self->remove();
+        if (ws == -1)
+            throw actor_cancelled();
+        ws = 0;
+    }
+    [[noreturn, gnu::noinline, gnu::cold]] static void coroAwaitInvalid() {
+        ASSERT(false);
+        throw Error(error_code_internal_error);
+    }
+    ~AwaitableFutureState() = default;
+    P* promise;
+};
+
+// Awaits a `Future<V>` that lives in the frame for the whole await (a named
+// future or the temporary of the `co_await` expression). Yields a reference to
+// the value, valid while that future lives; throws the stored error.
+template <class P, class V, bool Unused, bool ExplicitVoidFlag>
+class AwaitableFuture final : public Callback<V>,
+                              public AwaitableFutureState<AwaitableFuture<P, V, Unused, ExplicitVoidFlag>, P>,
+                              public AwaitableResume<AwaitableFuture<P, V, Unused, ExplicitVoidFlag>, V, false, false> {
+    using State = AwaitableFutureState<AwaitableFuture, P>;
+
+public:
+    AwaitableFuture(const Future<V>& f, P* promise) noexcept : State(promise), future(&f) {}
+    AwaitableFuture(AwaitableFuture&&) = delete;
+
+    bool await_ready() { return this->readyCheck(*future); }
+    void await_suspend(std::coroutine_handle<>) { this->link(*future); }
+    V const& await_resume() {
+        this->resumeImpl();
+        return this->resultOf(*future);
+    }
+
+    void fire(V const&) override { this->promise->coroHandle().resume(); }
+    void fire(V&&) override { this->promise->coroHandle().resume(); }
+    void error(Error) override { this->promise->coroHandle().resume(); }
+
+private:
+    const Future<V>* future;
+};
+
+// Awaits a future it owns; its reference goes with the awaiter.
+template <class P, class V>
+class AwaitableFutureOwning : public Callback<V>, public AwaitableFutureState<AwaitableFutureOwning<P, V>, P> {
+    using State = AwaitableFutureState<AwaitableFutureOwning, P>;
+
+public:
+    AwaitableFutureOwning(Future<V>&& f, P* promise) noexcept : State(promise), future(std::move(f)) {}
+    AwaitableFutureOwning(AwaitableFutureOwning&&) = delete;
+
+    bool await_ready() { return this->readyCheck(future); }
+    void await_suspend(std::coroutine_handle<>) { this->link(future); }
+    V const& await_resume() {
+        this->resumeImpl();
+        return this->resultOf(future);
+    }
+
+    void fire(V const&) override { this->promise->coroHandle().resume(); }
+    void fire(V&&) override { this->promise->coroHandle().resume(); }
+    void error(Error) override { this->promise->coroHandle().resume(); }
+
+protected:
+    Future<V> future;
+};
+
+// Yields the outcome as `ErrorOr<V>`; only a cancellation throws.
+template <class P, class V, class U>
+class AwaitableFutureErrorOr : public AwaitableFutureOwning<P, V> {
+public:
+    using AwaitableFutureOwning<P, V>::AwaitableFutureOwning;
+    ErrorOr<V> await_resume() {
+        this->resumeImpl();
+        if (this->future.isError())
+            return ErrorOr<V>(this->future.getError());
+        return ErrorOr<V>(this->future.get());
+    }
+};
+
+// Waits only.
+template <class P, class V>
+class AwaitableFutureIgnore : public AwaitableFutureErrorOr<P, V, Void> {
+public:
+    using AwaitableFutureErrorOr<P, V, Void>::AwaitableFutureErrorOr;
+    void await_resume() { this->resumeImpl(); }
+};
+
+// A coroutine's result cell, living in its frame as the promise's first
+// member. One promise reference belongs to the running coroutine until it
+// finishes; `destroy()` destroys the frame.
+template <class T, bool Cancellable>
+class CoroActor final : public Actor<T> {
+public:
+    std::coroutine_handle<> handle;
+
+    CoroActor() noexcept = default;
+    ~CoroActor() = default;
+
+    void destroy() override { handle.destroy(); }
+
+    // The last future went, or `Future::cancel()`. A waiting coroutine is
+    // resumed now and unwinds from its await; a running one meets
+    // `actor_cancelled()` at its next await.
+    void cancel() override {
+        if constexpr (Cancellable) {
+            int8_t old = this->waitState;
+            this->waitState = -1;
+            if (old > 0)
+                handle.resume();
+        }
+    }
+
+    // Stores the body's result without telling anybody yet.
+    template <class U>
+    void setValue(U&& v) {
+        ASSERT(this->canBeSet());
+        if (!this->canBeSet())
+            throw Error(error_code_internal_error);
+        new (&this->value()) T(std::forward<U>(v));
+        this->errorState = Error();
+    }
+    void setError(const Error& e) noexcept {
+        if (this->stateCode() == ::detail::savValueSet)
+            this->value().~T();
+        // A code that reads as negative would pass for a sentinel state (an
+        // invalid Error() would read as "value set" with nothing stored).
+        this->errorState = int16_t(e.code()) >= 0 ? e : unknownErrorNoThrow();
+    }
+
+    // Delivers the result to the waiters and drops the coroutine's promise
+    // reference. Returns whether the frame must stay (suspended at its end).
+    bool finish() noexcept {
+        if (this->stateCode() < 0) {
+            this->fireValue();
+        } else {
+            if (this->promises == 1 && this->futures == 0)
+                return false;
+            this->fireError();
+        }
+        return !(--this->promises == 0 && this->futures == 0);
+    }
+
+};
+
+// The part of every promise that turns exceptions into results.
+template <class Promise, class T>
+class CoroPromiseCommon {
+public:
+    // An `Error` keeps its code and flags; anything else is `unknown_error`.
+    void unhandled_exception() noexcept {
+        auto& actor = static_cast<Promise*>(this)->actor;
+        try {
+            throw;
+        } catch (const Error& e) {
+            actor.setError(e);
+        } catch (...) {
+            actor.setError(unknownErrorNoThrow());
+        }
+    }
+
+};
+
+// `co_return value` for every T, and for Future<Void> with ExplicitVoid.
+template <class Promise, class T, bool ExplicitVoidFlag>
+class CoroPromiseBase : public CoroPromiseCommon<Promise, T> {
+public:
+    template <class U = T>
+    void return_value(U&& v) {
+        static_cast<Promise*>(this)->actor.setValue(std::forward<U>(v));
+    }
+};
+// `co_return;` or falling off the end stores `Void`.
+template <class Promise>
+class CoroPromiseBase<Promise, Void, false> : public CoroPromiseCommon<Promise, Void> {
+public:
+    void return_void() { static_cast<Promise*>(this)->actor.setValue(Void()); }
+};
+
+// Awaits a future inside the final awaiter's rules: see CoroActor::finish.
+struct CoroFinalAwaiter {
+    bool await_ready() const noexcept { return false; }
+    template <class P>
+    bool await_suspend(std::coroutine_handle<P> h) noexcept {
+        // false: the coroutine runs off its end and the frame goes at once.
+        return h.promise().actor.finish();
+    }
+    void await_resume() const noexcept {}
+};
+
+template <class T, bool Cancellable, bool ExplicitVoidFlag, bool Unused>
+class CoroPromise : public CoroPromiseBase<CoroPromise<T, Cancellable, ExplicitVoidFlag, Unused>, T, ExplicitVoidFlag> {
+public:
+    static constexpr bool isCancellable = Cancellable;
+
+    CoroActor<T, Cancellable> actor;
+
+    // Frames up to 256 bytes come from the size classes, larger ones from
+    // countedNew.
+    static void* operator new(size_t size) { return allocateSmall(int(size)); }
+    static void operator delete(void* ptr, size_t size) { freeSmall(int(size), ptr); }
+
+    Future<T> get_return_object() noexcept {
+        actor.handle = std::coroutine_handle<CoroPromise>::from_promise(*this);
+        return Future<T>(static_cast<SAV<T>*>(&actor));
+    }
+    std::suspend_never initial_suspend() const noexcept { return {}; }
+    CoroFinalAwaiter final_suspend() const noexcept { return {}; }
+
+    int8_t& waitStateRef() noexcept { return actor.waitState; }
+    std::coroutine_handle<> coroHandle() const noexcept { return actor.handle; }
+
+    template <class V>
+    AwaitableFuture<CoroPromise, V, false, ExplicitVoidFlag> await_transform(const Future<V>& f) noexcept {
+        return AwaitableFuture<CoroPromise, V, false, ExplicitVoidFlag>(f, this);
+    }
+    template <class V, class U>
+    AwaitableFutureErrorOr<CoroPromise, V, U> await_transform(FutureErrorOr<V, U> f) noexcept {
+        return AwaitableFutureErrorOr<CoroPromise, V, U>(std::move(f.future), this);
+    }
+    template <class V>
+    AwaitableFutureIgnore<CoroPromise, V> await_transform(FutureIgnore<V> f) noexcept {
+        return AwaitableFutureIgnore<CoroPromise, V>(std::move(f.future), this);
+    }
+    // Other awaitables pass through unchanged.
+    template <class A>
+        requires requires(A& a) { a.await_ready(); }
+    A&& await_transform(A&& a) noexcept {
+        return std::forward<A>(a);
+    }
+};
+
+// Awaits a future inside a detached coroutine; no cancellation.
+template <class V>
+class DetachedAwaitableFuture final : public Callback<V>,
+                                      public AwaitableResume<DetachedAwaitableFuture<V>, V, false, false> {
+public:
+    DetachedAwaitableFuture(const Future<V>& f, DetachedPromise* promise) noexcept : future(&f), promise(promise) {}
+    DetachedAwaitableFuture(DetachedAwaitableFuture&&) = delete;
+
+    bool await_ready() const;
+    void await_suspend(std::coroutine_handle<>);
+    V const& await_resume();
+
+    void fire(V const&) override;
+    void fire(V&&) override;
+    void error(Error) override;
+
+private:
+    const Future<V>* future;
+    DetachedPromise* promise;
+};
+
+class DetachedPromise {
+public:
+    static constexpr bool isCancellable = false;
+    int8_t waitState = 0;
+    std::coroutine_handle<> handle;
+
+    static void* operator new(size_t size) { return allocateSmall(int(size)); }
+    static void operator delete(void* ptr, size_t size) { freeSmall(int(size), ptr); }
+
+    DetachedCoroutine get_return_object() noexcept {
+        handle = std::coroutine_handle<DetachedPromise>::from_promise(*this);
+        return {};
+    }
+    std::suspend_never initial_suspend() const noexcept { return {}; }
+    std::suspend_never final_suspend() const noexcept { return {}; }
+    void return_void() noexcept {}
+    // Nobody is there to tell.
+    void unhandled_exception() noexcept {}
+
+    int8_t& waitStateRef() noexcept { return waitState; }
+    std::coroutine_handle<> coroHandle() const noexcept { return handle; }
+
+    template <class V>
+    DetachedAwaitableFuture<V> await_transform(const Future<V>& f) noexcept {
+        return DetachedAwaitableFuture<V>(f, this);
+    }
+    template <class A>
+        requires requires(A& a) { a.await_ready(); }
+    A&& await_transform(A&& a) noexcept {
+        return std::forward<A>(a);
+    }
+};
+
+template <class V>
+bool DetachedAwaitableFuture<V>::await_ready() const {
+    if (!future->isValid()) {
+        ASSERT(future->isValid());
+        throw Error(error_code_internal_error);
+    }
+    return future->isReady();
+}
+template <class V>
+void DetachedAwaitableFuture<V>::await_suspend(std::coroutine_handle<>) {
+    promise->waitState = 1;
+    SAV<V>* s = future->getPtr();
+    s->addFutureRef();
+    s->addCallbackAndDelFutureRef(this);
+}
+template <class V>
+V const& DetachedAwaitableFuture<V>::await_resume() {
+    if (promise->waitState > 0) {
+        this->remove();
+        promise->waitState = 0;
+    }
+    return future->get();
+}
+template <class V>
+void DetachedAwaitableFuture<V>::fire(V const&) {
+    promise->handle.resume();
+}
+template <class V>
+void DetachedAwaitableFuture<V>::fire(V&&) {
+    promise->handle.resume();
+}
+template <class V>
+void DetachedAwaitableFuture<V>::error(Error) {
+    promise->handle.resume();
+}
+
+} // namespace coro

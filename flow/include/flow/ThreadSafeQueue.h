@@ -1,0 +1,197 @@
+#pragma once
+
+// The lock-free queue through which other threads hand work to the network
+// thread. Besides the values it carries the consumer's sleep announcement, so
+// that a producer knows when it must wake the consumer.
+
+#include <atomic>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "flow/Error.h"
+#include "flow/FastAlloc.h"
+#include "flow/Optional.h"
+
+namespace detail {
+// Lets tests stop a push between its two steps; defined only by tests.
+struct ThreadSafeQueueTestAccess;
+} // namespace detail
+
+// Many producers, one consumer; no lock, and a producer never waits.
+//
+// Threads: push() from any thread. pop(), canSleep() and the destructor from
+// the one consumer thread only (the network thread for the network's queue).
+//
+// Memory order: both exchanges of a push are sequentially consistent, so a
+// value's node (and the value in it) is visible to the consumer once it reads
+// the link to it with acquire ordering.
+//
+// The sleep protocol: the consumer drains the queue with pop(), then calls
+// canSleep(); only when that returns true may it block, and every producer
+// whose push() returns true must wake it. Values pushed before a true
+// canSleep() come out of the draining pops; a value pushed after it follows the
+// sleep marker, and its producer sees true.
+template <class T>
+class ThreadSafeQueue {
+public:
+    ThreadSafeQueue() noexcept = default;
+    ThreadSafeQueue(const ThreadSafeQueue&) = delete;
+    ThreadSafeQueue& operator=(const ThreadSafeQueue&) = delete;
+    // Consumer thread: pops until nothing is left, freeing the nodes. No
+    // producer may push any more.
+    ~ThreadSafeQueue();
+
+    // Any thread. Appends `value`; returns true exactly when the consumer had
+    // announced sleep and nothing was pushed since, so the caller must wake it.
+    bool push(T value);
+
+    // Consumer thread. The oldest value, or nothing when the queue is empty or
+    // the producer of the next value has not finished its push yet (that value
+    // comes out of a later pop). Withdraws a sleep announcement on the way.
+    // Throws internal_error ("false") when the chain is broken.
+    Optional<T> pop();
+
+    // Consumer thread. Announces sleep: true when the queue was empty and the
+    // announcement is in place. False while a sleep is already announced, when
+    // values are queued, or when a producer pushed at that very moment.
+    bool canSleep();
+
+private:
+    friend struct detail::ThreadSafeQueueTestAccess;
+
+    struct NodeBase {
+        std::atomic<NodeBase*> next{ nullptr };
+    };
+    struct Node : NodeBase {
+        template <class U>
+        explicit Node(U&& value) : value(std::forward<U>(value)) {}
+        T value;
+    };
+
+    // Value nodes come from the 64-byte class whenever they fit there; a
+    // larger T takes the smallest class (or heap block) that holds its node.
+    static constexpr int nodeBytes = sizeof(Node) <= 64 ? 64 : int(sizeof(Node));
+    static_assert(alignof(Node) <= 16, "size-class blocks are 16-byte aligned");
+
+    static Node* newNode(T&& value);
+    static void freeNode(Node* node) noexcept;
+
+    // Push steps 2 and 3: returns the previous head.
+    NodeBase* pushNode(NodeBase* node) noexcept;
+    // One step of pop: the next value node, or null when nothing can be taken.
+    NodeBase* takeNode() noexcept;
+
+    // The most recently pushed node; producers exchange it.
+    std::atomic<NodeBase*> head{ &stub };
+    // The oldest node not consumed yet; consumer only.
+    NodeBase* tail = &stub;
+    // Keeps the chain non-empty; carries no value.
+    NodeBase stub;
+    // Pushed by canSleep(); carries no value.
+    NodeBase sleepMarker;
+    // The sleep marker is in the chain; consumer only.
+    bool sleeping = false;
+};
+
+// ---------------------------------------------------------------------------
+
+template <class T>
+auto ThreadSafeQueue<T>::newNode(T&& value) -> Node* {
+    void* memory = allocateSmall(nodeBytes);
+    try {
+        return new (memory) Node(std::move(value));
+    } catch (...) {
+        freeSmall(nodeBytes, memory);
+        throw;
+    }
+}
+
+template <class T>
+void ThreadSafeQueue<T>::freeNode(Node* node) noexcept {
+    node->~Node();
+    freeSmall(nodeBytes, node);
+}
+
+template <class T>
+auto ThreadSafeQueue<T>::pushNode(NodeBase* node) noexcept -> NodeBase* {
+    // seq_cst on both steps: the consumer's acquire load of `next` then sees
+    // the whole node, and pushes of the stub and the marker order with values.
+    NodeBase* previous = head.exchange(node, std::memory_order_seq_cst);
+    previous->next.exchange(node, std::memory_order_seq_cst);
+    return previous;
+}
+
+template <class T>
+bool ThreadSafeQueue<T>::push(T value) {
+    Node* node = newNode(std::move(value));
+    return pushNode(node) == &sleepMarker;
+}
+
+template <class T>
+auto ThreadSafeQueue<T>::takeNode() noexcept -> NodeBase* {
+    NodeBase* t = tail;
+    NodeBase* n = t->next.load(std::memory_order_acquire);
+    if (t == &stub) {
+        if (!n)
+            return nullptr;
+        tail = n;
+        t = n;
+        n = t->next.load(std::memory_order_acquire);
+    }
+    if (!n) {
+        // A producer that has swapped `head` but not linked its node yet: its
+        // value comes out of a later pop.
+        if (t != head.load(std::memory_order_acquire))
+            return nullptr;
+        // `t` is the last node: put the stub behind it so `t` can be taken.
+        // Relaxed: the seq_cst exchanges of pushNode publish the reset link.
+        stub.next.store(nullptr, std::memory_order_relaxed);
+        pushNode(&stub);
+        n = t->next.load(std::memory_order_acquire);
+        if (!n)
+            return nullptr;
+    }
+    tail = n;
+    return t;
+}
+
+template <class T>
+Optional<T> ThreadSafeQueue<T>::pop() {
+    NodeBase* t = takeNode();
+    if (!t)
+        return Optional<T>();
+    if (t == &sleepMarker) {
+        sleeping = false;
+        t = takeNode();
+        if (!t)
+            return Optional<T>();
+    }
+    if (t == &sleepMarker || t == &stub) {
+        ASSERT(false);
+        return Optional<T>(); // Silenced assertion: still never read a value out of a bare link.
+    }
+    Node* node = static_cast<Node*>(t);
+    Optional<T> result(std::move(node->value));
+    freeNode(node);
+    return result;
+}
+
+template <class T>
+bool ThreadSafeQueue<T>::canSleep() {
+    if (sleeping)
+        return false;
+    if (tail != &stub || stub.next.load(std::memory_order_acquire) != nullptr)
+        return false;
+    // Relaxed: the seq_cst exchanges of pushNode publish the reset link.
+    sleepMarker.next.store(nullptr, std::memory_order_relaxed);
+    NodeBase* previous = pushNode(&sleepMarker);
+    sleeping = true;
+    return previous == &stub;
+}
+
+template <class T>
+ThreadSafeQueue<T>::~ThreadSafeQueue() {
+    while (pop().present()) {
+    }
+}

@@ -1,0 +1,123 @@
+#include "support/RegisteredUnitTests.h"
+
+#include <exception>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "flow/flow.h"
+#include "support/TestNetwork.h"
+
+UnitTestResult runUnitTestFunction(UnitTest::TestFunction func, const UnitTestParameters& params) {
+    try {
+        TestNetwork network;
+        Future<Void> result = func(params);
+        if (!result.isValid())
+            return { UnitTestOutcome::Failed, "returned an invalid future" };
+        if (!network.runUntilReady(result))
+            return { UnitTestOutcome::Failed, "never completed: the network ran out of work" };
+        if (result.isError()) {
+            Error e = result.getError();
+            return { UnitTestOutcome::Failed, format("ended in error %s (%d)", e.name(), e.code()) };
+        }
+        return { UnitTestOutcome::Passed, "" };
+    } catch (const Error& e) {
+        return { UnitTestOutcome::Failed, format("threw error %s (%d)", e.name(), e.code()) };
+    } catch (const std::exception& e) {
+        return { UnitTestOutcome::Failed, format("threw std::exception: %s", e.what()) };
+    } catch (...) {
+        return { UnitTestOutcome::Failed, "threw an unknown exception" };
+    }
+}
+
+namespace {
+
+struct SkippedUnitTest {
+    const char* name;
+    const char* reason;
+};
+
+const SkippedUnitTest skippedUnitTests[] = {
+    { "/flow/FlatBuffers/ErrorOr", "needs the object serializer" },
+    { "/flow/FlatBuffers/Optional", "needs the object serializer" },
+    { "/flow/FlatBuffers/Standalone", "needs the object serializer" },
+};
+
+} // namespace
+
+const char* unitTestSkipReason(const char* name) {
+    for (const auto& skipped : skippedUnitTests) {
+        if (strcmp(skipped.name, name) == 0)
+            return skipped.reason;
+    }
+    return nullptr;
+}
+
+UnitTestResult runRegisteredUnitTest(const UnitTest& test, const UnitTestParameters& params) {
+    if (const char* reason = unitTestSkipReason(test.name))
+        return { UnitTestOutcome::Skipped, reason };
+    return runUnitTestFunction(test.func, params);
+}
+
+int countRegisteredUnitTests() {
+    int count = 0;
+    for (const UnitTest* test = g_unittests.tests; test != nullptr; test = test->next)
+        ++count;
+    return count;
+}
+
+namespace {
+
+class RegisteredUnitTestCase : public testing::Test {
+public:
+    explicit RegisteredUnitTestCase(const UnitTest* test) : test(test) {}
+
+    void TestBody() override {
+        UnitTestParameters params;
+        params.setDataDir(testing::TempDir());
+        UnitTestResult result = runRegisteredUnitTest(*test, params);
+        switch (result.outcome) {
+        case UnitTestOutcome::Passed:
+            return;
+        case UnitTestOutcome::Failed:
+            ADD_FAILURE_AT(test->file, test->line) << test->name << ": " << result.message;
+            return;
+        case UnitTestOutcome::Skipped:
+            GTEST_SKIP() << result.message;
+        }
+    }
+
+private:
+    const UnitTest* test;
+};
+
+int registerAllWithGoogleTest() {
+    // The list runs from the newest registration back; cases are listed in
+    // the order the tests were registered.
+    std::vector<const UnitTest*> tests;
+    for (const UnitTest* test = g_unittests.tests; test != nullptr; test = test->next)
+        tests.push_back(test);
+    int count = 0;
+    for (auto it = tests.rbegin(); it != tests.rend(); ++it) {
+        const UnitTest* test = *it;
+        testing::RegisterTest(registeredUnitTestSuiteName,
+                              test->name,
+                              nullptr,
+                              nullptr,
+                              test->file,
+                              test->line,
+                              [test]() -> RegisteredUnitTestCase* { return new RegisteredUnitTestCase(test); });
+        ++count;
+    }
+    return count;
+}
+
+const int googleTestCaseCount = registerAllWithGoogleTest();
+
+} // namespace
+
+int registeredGoogleTestCaseCount() {
+    return googleTestCaseCount;
+}

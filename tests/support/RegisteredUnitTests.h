@@ -1,0 +1,44 @@
+#pragma once
+
+// Runs the unit tests that the runtime registers in `g_unittests` as
+// GoogleTest cases of the suite `registeredUnitTestSuiteName`, one case per
+// registered name.
+//
+// Linking this file's object into a test program (any use of a function
+// below) registers every entry of `g_unittests` at static initialisation. The
+// archive member is linked behind the runtime's objects, so their registrations
+// run first; `registeredGoogleTestCaseCount()` lets a test check that nothing
+// was missed.
+
+#include <string>
+
+#include "flow/UnitTest.h"
+
+inline constexpr const char* registeredUnitTestSuiteName = "FlowUnitTest";
+
+enum class UnitTestOutcome { Passed, Failed, Skipped };
+
+struct UnitTestResult {
+    UnitTestOutcome outcome;
+    // Why it failed or was skipped; empty when it passed.
+    std::string message;
+};
+
+// Calls `func` with `params` on a fresh TestNetwork (installed as g_network for
+// the call) and runs the network until the returned future is ready or no work
+// is left. A future ready with a value passes; a future ready with an error, a
+// thrown exception, an invalid future or one that never completes fails.
+UnitTestResult runUnitTestFunction(UnitTest::TestFunction func, const UnitTestParameters& params);
+
+// Why the registered test `name` cannot run yet (it needs a subsystem that does
+// not exist yet), or null when it can.
+const char* unitTestSkipReason(const char* name);
+
+// Skips the test with its reason, or runs it as runUnitTestFunction does.
+UnitTestResult runRegisteredUnitTest(const UnitTest& test, const UnitTestParameters& params);
+
+// Entries in `g_unittests` now.
+int countRegisteredUnitTests();
+
+// GoogleTest cases registered from `g_unittests` at static initialisation.
+int registeredGoogleTestCaseCount();

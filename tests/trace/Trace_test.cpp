@@ -1,0 +1,863 @@
+// flow-test-label: cross-thread
+#include "flow/Trace.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "flow/Arena.h"
+#include "flow/DeterministicRandom.h"
+#include "flow/EncryptUtils.h"
+#include "flow/Error.h"
+#include "flow/Knobs.h"
+#include "flow/ProtocolVersion.h"
+#include "flow/TaskPriority.h"
+#include "flow/flow.h"
+
+namespace {
+
+// Stands in for the network: its clock is set by the test.
+struct FakeNetwork final : ITraceNetworkView {
+    double time = 1000.0;
+    bool simulated = false;
+    double now() const override { return time; }
+    bool isSimulated() const override { return simulated; }
+    std::string machine() const override { return "1.2.3.4:5"; }
+};
+
+std::vector<std::string> keysOf(const TraceEventFields& fields) {
+    std::vector<std::string> keys;
+    for (const auto& field : fields)
+        keys.push_back(field.first);
+    return keys;
+}
+
+std::string valueOf(const TraceEventFields& fields, const std::string& key) {
+    std::string value;
+    EXPECT_TRUE(fields.tryGetValue(key, value)) << key;
+    return value;
+}
+
+bool hasKey(const TraceEventFields& fields, const std::string& key) {
+    std::string value;
+    return fields.tryGetValue(key, value);
+}
+
+// Written records of one type, taken from the sink (which is emptied).
+std::vector<TraceEventFields> writtenOfType(const std::vector<CapturedTraceEvent>& events, const std::string& type) {
+    std::vector<TraceEventFields> result;
+    for (const auto& event : events) {
+        std::string eventType;
+        if (event.write && event.fields.tryGetValue("Type", eventType) && eventType == type)
+            result.push_back(event.fields);
+    }
+    return result;
+}
+
+std::vector<TraceEventFields> takeWritten(const std::string& type) {
+    return writtenOfType(takeCapturedTraceEvents(), type);
+}
+
+template <class F>
+void expectInternalError(F&& f) {
+    try {
+        f();
+        ADD_FAILURE() << "no internal_error";
+    } catch (Error& e) {
+        EXPECT_EQ(e.code(), error_code_internal_error);
+    }
+}
+
+class TraceEventTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setTraceNetworkView(nullptr);
+        savedMinSeverity = FLOW_KNOBS->MIN_TRACE_SEVERITY;
+        takeCapturedTraceEvents();
+    }
+    void TearDown() override {
+        setTraceNetworkView(nullptr);
+        FLOW_KNOBS->MIN_TRACE_SEVERITY = savedMinSeverity;
+        g_trace_clock = TRACE_CLOCK_NOW;
+    }
+    int savedMinSeverity = 10;
+};
+
+// ---------------------------------------------------------------------------------------
+// Value text
+
+struct ValueTextCase {
+    const char* what;
+    std::string text;
+    std::string expected;
+};
+
+TEST(TraceValueText, EachValueTypeHasItsFormat) {
+    const std::string withNul("a\0b", 3);
+    const uint8_t refBytes[] = { 'x', 0x0A, 'y' };
+    const char* cText = "c\\text";
+    char mutableText[] = "mut";
+    const ValueTextCase cases[] = {
+        { "int", Traceable<int>::toString(-7), "-7" },
+        { "unsigned", Traceable<unsigned>::toString(4000000000u), "4000000000" },
+        { "bool true", Traceable<bool>::toString(true), "1" },
+        { "bool false", Traceable<bool>::toString(false), "0" },
+        { "uint16", Traceable<uint16_t>::toString(uint16_t(65535)), "65535" },
+        { "long", Traceable<long>::toString(-5000000000L), "-5000000000" },
+        { "long long", Traceable<long long>::toString(-5000000000LL), "-5000000000" },
+        { "unsigned long", Traceable<unsigned long>::toString(18446744073709551615UL), "18446744073709551615" },
+        { "unsigned long long", Traceable<unsigned long long>::toString(18446744073709551615ULL), "18446744073709551615" },
+        { "double 0.5", Traceable<double>::toString(0.5), "0.5" },
+        { "double 1e20", Traceable<double>::toString(1e20), "1e+20" },
+        { "ErrorKind", Traceable<ErrorKind>::toString(ErrorKind::BugDetected), "2" },
+        { "TaskPriority", Traceable<TaskPriority>::toString(TaskPriority::TraceWriter), "10500" },
+        { "EncryptAuthTokenMode",
+          Traceable<EncryptAuthTokenMode>::toString(ENCRYPT_HEADER_AUTH_TOKEN_MODE_MULTI),
+          "2" },
+        { "EncryptAuthTokenAlgo",
+          Traceable<EncryptAuthTokenAlgo>::toString(ENCRYPT_HEADER_AUTH_TOKEN_ALGO_HMAC_SHA),
+          "1" },
+        { "UID first word only", Traceable<UID>::toString(UID(1, 2)), "0000000000000001" },
+        { "UID hex", Traceable<UID>::toString(UID(0xABCDEF0123456789ULL, 0)), "abcdef0123456789" },
+        { "ProtocolVersion flags cleared",
+          Traceable<ProtocolVersion>::toString(ProtocolVersion(0x7000000000000ABCULL)),
+          "0x0000000000000ABC" },
+        { "std::string keeps embedded NUL", Traceable<std::string>::toString(withNul), "a\\x00b" },
+        { "string_view", Traceable<std::string_view>::toString(std::string_view("v\tw")), "v\\x09w" },
+        { "StringRef all bytes", Traceable<StringRef>::toString(StringRef(refBytes, 3)), "x\\x0ay" },
+        { "const char* to first NUL", Traceable<const char*>::toString(cText), "c\\\\text" },
+        { "char*", Traceable<char*>::toString(mutableText), "mut" },
+        { "literal without terminator", Traceable<char[4]>::toString("lit"), "lit" },
+        { "empty literal", Traceable<char[1]>::toString(""), "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.text, c.expected);
+    }
+}
+
+// Both 64-bit spellings exist and agree (int64_t is `long` here and `long long` on macOS).
+TEST(TraceValueText, BothSixtyFourBitSpellingsPrintAlike) {
+    int64_t a = -42;
+    long long b = -42;
+    EXPECT_EQ(Traceable<int64_t>::toString(a), Traceable<long long>::toString(b));
+    uint64_t c = 42;
+    unsigned long long d = 42;
+    EXPECT_EQ(Traceable<uint64_t>::toString(c), Traceable<unsigned long long>::toString(d));
+}
+
+struct EscapeCase {
+    std::string in, out;
+};
+
+TEST(TraceValueText, EscapesBackslashesAndUnprintableBytes) {
+    const EscapeCase cases[] = {
+        { "plain text", "plain text" },
+        { "a\\b", "a\\\\b" },
+        { "\t", "\\x09" },
+        { "\n", "\\x0a" },
+        { "\xc3", "\\xc3" },
+        { "\xff", "\\xff" },
+        { "\x7f", "\\x7f" },
+        { std::string(1, '\0'), "\\x00" },
+        { "<&>\"'", "<&>\"'" },
+        { " ~", " ~" },
+        { "", "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(Traceable<std::string>::toString(c.in), c.out);
+        EXPECT_EQ(detail::traceNeedsEscaping(c.in), c.in != c.out);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// TraceEventFields
+
+TEST(TraceEventFields, CountsBytesAndPrintsPairs) {
+    TraceEventFields fields;
+    EXPECT_EQ(fields.size(), 0);
+    EXPECT_EQ(fields.toString(), "");
+    fields.addField("Type", "Foo");
+    fields.addField("ID", "12");
+    EXPECT_EQ(fields.size(), 2);
+    EXPECT_EQ(fields.sizeBytes(), 11u);
+    EXPECT_EQ(fields.toString(), "\"Type\"=\"Foo\", \"ID\"=\"12\"");
+    EXPECT_EQ(fields.toString().size(), 23u);
+
+    fields.mutate(1).second = "a much longer value";
+    EXPECT_EQ(fields.sizeBytes(), 11u);
+    EXPECT_EQ(fields[1].second, "a much longer value");
+    EXPECT_FALSE(fields.isAnnotated());
+    fields.setAnnotated();
+    EXPECT_TRUE(fields.isAnnotated());
+}
+
+TEST(TraceEventFields, BadIndexIsAnInternalError) {
+    TraceEventFields fields;
+    fields.addField("A", "1");
+    expectInternalError([&] { (void)fields[1]; });
+    expectInternalError([&] { (void)fields[-1]; });
+    EXPECT_THROW(fields.mutate(1), std::out_of_range);
+    EXPECT_THROW(fields.mutate(-1), std::out_of_range);
+}
+
+TEST(TraceEventFields, GetValueFindsTheFirstOfRepeatedKeys) {
+    TraceEventFields fields;
+    fields.addField("K", "first");
+    fields.addField("K", "second");
+    EXPECT_EQ(fields.getValue("K"), "first");
+    std::string out = "untouched";
+    EXPECT_FALSE(fields.tryGetValue("Missing", out));
+    EXPECT_EQ(out, "untouched");
+}
+
+struct ParseCase {
+    const char* text;
+    bool permissive;
+    int expectedCode; // -1: parses
+    int64_t expected;
+};
+
+TEST_F(TraceEventTest, TypedReadersParseOrReportTheField) {
+    const ParseCase cases[] = {
+        { "12", false, -1, 12 },
+        { " -12", false, -1, -12 },
+        { "12abc", false, error_code_attribute_not_found, 0 },
+        { "12abc", true, -1, 12 },
+        { "abc", true, error_code_attribute_not_found, 0 },
+        { "", false, error_code_attribute_not_found, 0 },
+        { "4294967296", false, error_code_attribute_too_large, 0 },
+        { "-2147483649", false, error_code_attribute_too_large, 0 },
+        { "2147483647", false, -1, 2147483647 },
+        // Trailing text is checked before the range: a too-large number followed by text is
+        // attribute_not_found, and only a permissive read reports the range.
+        { "4294967296abc", false, error_code_attribute_not_found, 0 },
+        { "4294967296abc", true, error_code_attribute_too_large, 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        TraceEventFields fields;
+        fields.addField("Type", "Rec");
+        fields.addField("N", c.text);
+        takeCapturedTraceEvents();
+        if (c.expectedCode == -1) {
+            EXPECT_EQ(fields.getInt("N", c.permissive), c.expected);
+            EXPECT_TRUE(takeWritten("ErrorParsingNumericTraceEventField").empty());
+            continue;
+        }
+        try {
+            fields.getInt("N", c.permissive);
+            ADD_FAILURE() << "no error";
+        } catch (Error& e) {
+            EXPECT_EQ(e.code(), c.expectedCode);
+        }
+        auto logged = takeWritten("ErrorParsingNumericTraceEventField");
+        GTEST_ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(valueOf(logged[0], "Severity"), "20");
+        EXPECT_EQ(valueOf(logged[0], "ErrorCode"), std::to_string(c.expectedCode));
+        EXPECT_EQ(valueOf(logged[0], "Event"), "Rec");
+        EXPECT_EQ(valueOf(logged[0], "FieldName"), "N");
+        EXPECT_EQ(valueOf(logged[0], "FieldValue"), c.text);
+    }
+}
+
+TEST_F(TraceEventTest, WiderReadersTakeWhatIntRejects) {
+    TraceEventFields fields;
+    fields.addField("N", "4294967296");
+    fields.addField("U", "18446744073709551615");
+    fields.addField("D", "0.25");
+    EXPECT_EQ(fields.getInt64("N"), 4294967296LL);
+    EXPECT_EQ(fields.getUint64("U"), 18446744073709551615ULL);
+    EXPECT_EQ(fields.getDouble("D"), 0.25);
+}
+
+TEST_F(TraceEventTest, MissingFieldLogsAndThrowsAttributeNotFound) {
+    TraceEventFields fields;
+    fields.addField("Type", "Rec");
+    fields.addField("X", "x");
+    int out = 5;
+    try {
+        fields.tryGetInt("Missing", out);
+        ADD_FAILURE() << "no error";
+    } catch (AttributeNotFoundError& e) {
+        EXPECT_EQ(e.code(), error_code_attribute_not_found);
+        EXPECT_EQ(e.getMissingAttribute(), "Missing");
+    }
+    auto notFound = takeWritten("TraceEventFieldNotFound");
+    GTEST_ASSERT_EQ(notFound.size(), 1u);
+    EXPECT_EQ(valueOf(notFound[0], "Event"), "Rec");
+    EXPECT_EQ(valueOf(notFound[0], "FieldName"), "Missing");
+
+    // A value that does not parse: false, nothing logged, out unchanged.
+    EXPECT_FALSE(fields.tryGetInt("X", out));
+    EXPECT_EQ(out, 5);
+    EXPECT_TRUE(takeCapturedTraceEvents().empty());
+
+    // No "Event" detail for a record without a type.
+    TraceEventFields untyped;
+    EXPECT_THROW(untyped.getValue("K"), AttributeNotFoundError);
+    notFound = takeWritten("TraceEventFieldNotFound");
+    GTEST_ASSERT_EQ(notFound.size(), 1u);
+    EXPECT_FALSE(hasKey(notFound[0], "Event"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Events: fields and order
+
+TEST_F(TraceEventTest, InfoEventHasItsFieldsInOrder) {
+    TraceEvent("Foo").detail("A", 1);
+    auto written = takeWritten("Foo");
+    GTEST_ASSERT_EQ(written.size(), 1u);
+    const auto& f = written[0];
+    EXPECT_EQ(keysOf(f), (std::vector<std::string>{ "Severity", "Time", "DateTime", "Type", "ID", "A", "ThreadID" }));
+    EXPECT_EQ(valueOf(f, "Severity"), "10");
+    EXPECT_EQ(valueOf(f, "Type"), "Foo");
+    EXPECT_EQ(valueOf(f, "ID"), "0000000000000000");
+    EXPECT_EQ(valueOf(f, "A"), "1");
+    EXPECT_EQ(valueOf(f, "ThreadID"), std::to_string(getTraceThreadId()));
+    EXPECT_NE(valueOf(f, "Time"), "0.000000");
+    EXPECT_EQ(valueOf(f, "DateTime").size(), 20u);
+    EXPECT_FALSE(f.isAnnotated());
+}
+
+TEST_F(TraceEventTest, DetailsKeepTheirTextsAndCallOrder) {
+    const uint8_t bytes[] = { 'r', 0xFF };
+    TraceEvent("Details", UID(0x1234, 0x5678))
+        .detail("Int", -3)
+        .detail("Long", int64_t(-9000000000LL))
+        .detail("ULong", uint64_t(9000000000ULL))
+        .detail("Bool", true)
+        .detail("Double", 1e20)
+        .detail("Literal", "a\\b")
+        .detail("Runtime" + std::to_string(7), std::string("x\ny"))
+        .detail("Ref", StringRef(bytes, 2))
+        .detail("Uid", UID(1, 2))
+        .detailf("Formatted", "%d-%s", 5, "z")
+        .log("message %d", 9)
+        .detail("Priority", TaskPriority::MainThreadHandoff);
+    auto written = takeWritten("Details");
+    GTEST_ASSERT_EQ(written.size(), 1u);
+    const auto& f = written[0];
+    EXPECT_EQ(valueOf(f, "ID"), "0000000000001234");
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        { "Int", "-3" },          { "Long", "-9000000000" },      { "ULong", "9000000000" },
+        { "Bool", "1" },          { "Double", "1e+20" },          { "Literal", "a\\\\b" },
+        { "Runtime7", "x\\x0ay" }, { "Ref", "r\\xff" },             { "Uid", "0000000000000001" },
+        { "Formatted", "5-z" },   { "LogMessage", "message 9" }, { "Priority", "7500" },
+    };
+    int firstDetail = 5; // after Severity, Time, DateTime, Type, ID
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].first);
+        EXPECT_EQ(f[firstDetail + int(i)].first, expected[i].first);
+        EXPECT_EQ(f[firstDetail + int(i)].second, expected[i].second);
+    }
+    EXPECT_EQ(f[f.size() - 1].first, "ThreadID");
+}
+
+TEST_F(TraceEventTest, ErrorEventsGetErrorKindAndBacktrace) {
+    struct Case {
+        const char* what;
+        std::function<void(TraceEvent&)> attach;
+        const char* kind;
+    };
+    const Case cases[] = {
+        { "unset", [](TraceEvent&) {}, "Unset" },
+        { "disk error", [](TraceEvent& e) { e.error(io_error()); }, "DiskIssue" },
+        { "bug", [](TraceEvent& e) { e.setErrorKind(ErrorKind::BugDetected); }, "BugDetected" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            TraceEvent event(SevError, "Broken");
+            c.attach(event);
+            event.detail("X", 1);
+        }
+        auto written = takeWritten("Broken");
+        GTEST_ASSERT_EQ(written.size(), 1u);
+        const auto& f = written[0];
+        EXPECT_EQ(f[0].first, "Severity");
+        EXPECT_EQ(f[0].second, "40");
+        EXPECT_EQ(f[1].first, "ErrorKind");
+        EXPECT_EQ(f[1].second, c.kind);
+        EXPECT_EQ(f[f.size() - 2].first, "ThreadID");
+        EXPECT_EQ(f[f.size() - 1].first, "Backtrace");
+    }
+
+    TraceEvent(SevWarnAlways, "Warned").backtrace("Pre");
+    auto warned = takeWritten("Warned");
+    GTEST_ASSERT_EQ(warned.size(), 1u);
+    EXPECT_FALSE(hasKey(warned[0], "ErrorKind"));
+    EXPECT_FALSE(hasKey(warned[0], "Backtrace"));
+    EXPECT_TRUE(hasKey(warned[0], "PreBacktrace"));
+}
+
+TEST_F(TraceEventTest, CapturedEventTracksErrorsAboveWarnAlways) {
+    TraceEvent(SevError, "TrackedError");
+    TraceEvent(SevWarnAlways, "UntrackedWarning");
+    auto events = takeCapturedTraceEvents();
+    GTEST_ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[0].trackError);
+    EXPECT_FALSE(events[1].trackError);
+}
+
+// ---------------------------------------------------------------------------------------
+// Severity filtering
+
+TEST_F(TraceEventTest, MinimumSeverityAppliesOnlyWithANetwork) {
+    FLOW_KNOBS->MIN_TRACE_SEVERITY = 10;
+    TraceEvent(SevDebug, "DebugNoNetwork").detail("A", 1);
+    auto written = takeWritten("DebugNoNetwork");
+    GTEST_ASSERT_EQ(written.size(), 1u);
+    EXPECT_FALSE(hasKey(written[0], "Machine"));
+
+    FakeNetwork net;
+    setTraceNetworkView(&net);
+    {
+        TraceEvent event(SevDebug, "DebugWithNetwork");
+        event.trackLatest("DebugKey").detail("A", 1);
+        EXPECT_FALSE(event.isEnabled());
+        EXPECT_EQ(event.getFields().size(), 0);
+    }
+    EXPECT_TRUE(takeCapturedTraceEvents().empty());
+
+    FLOW_KNOBS->MIN_TRACE_SEVERITY = SevWarn;
+    TraceEvent(SevInfo, "InfoBelowMinimum");
+    TraceEvent(SevWarn, "WarnAtMinimum");
+    auto events = takeCapturedTraceEvents();
+    EXPECT_TRUE(writtenOfType(events, "InfoBelowMinimum").empty());
+    EXPECT_EQ(writtenOfType(events, "WarnAtMinimum").size(), 1u);
+}
+
+TEST_F(TraceEventTest, SimulatedEventsCarryTheMachine) {
+    FakeNetwork net;
+    net.simulated = true;
+    setTraceNetworkView(&net);
+    TraceEvent("Simulated").detail("A", 1);
+    auto written = takeWritten("Simulated");
+    GTEST_ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(keysOf(written[0]),
+              (std::vector<std::string>{ "Severity", "Time", "DateTime", "Type", "Machine", "ID", "A", "ThreadID" }));
+    EXPECT_EQ(valueOf(written[0], "Machine"), "1.2.3.4:5");
+}
+
+// ---------------------------------------------------------------------------------------
+// Errors attached to events
+
+TEST_F(TraceEventTest, ErrorFieldsGoWhereTheErrorIsAttached) {
+    TraceEvent("Early").error(io_error()).detail("A", 1);
+    TraceEvent("Late").detail("A", 1).error(Error(error_code_file_not_found)).detail("B", 2);
+    auto events = takeCapturedTraceEvents();
+    auto early = writtenOfType(events, "Early");
+    auto late = writtenOfType(events, "Late");
+    GTEST_ASSERT_EQ(early.size(), 1u);
+    GTEST_ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(keysOf(early[0]),
+              (std::vector<std::string>{
+                  "Severity", "Time", "DateTime", "Type", "ID", "Error", "ErrorDescription", "ErrorCode", "A", "ThreadID" }));
+    EXPECT_EQ(valueOf(early[0], "Error"), "io_error");
+    EXPECT_EQ(valueOf(early[0], "ErrorDescription"), "Disk i/o operation failed");
+    EXPECT_EQ(valueOf(early[0], "ErrorCode"), "1510");
+    EXPECT_EQ(keysOf(late[0]),
+              (std::vector<std::string>{ "Severity",
+                                         "Time",
+                                         "DateTime",
+                                         "Type",
+                                         "ID",
+                                         "A",
+                                         "Error",
+                                         "ErrorDescription",
+                                         "ErrorCode",
+                                         "B",
+                                         "ThreadID" }));
+    EXPECT_EQ(valueOf(late[0], "ErrorCode"), "1511");
+}
+
+TEST_F(TraceEventTest, InjectedFaultDemotesAnErrorEvent) {
+    TraceEvent(SevError, "Injected").error(io_error().asInjectedFault()).detail("A", 1);
+    auto written = takeWritten("Injected");
+    GTEST_ASSERT_EQ(written.size(), 1u);
+    const auto& f = written[0];
+    EXPECT_EQ(valueOf(f, "Severity"), "30");
+    EXPECT_FALSE(hasKey(f, "ErrorKind"));
+    EXPECT_FALSE(hasKey(f, "Backtrace"));
+    EXPECT_EQ(keysOf(f),
+              (std::vector<std::string>{ "Severity",
+                                         "Time",
+                                         "DateTime",
+                                         "Type",
+                                         "ID",
+                                         "ErrorIsInjectedFault",
+                                         "Error",
+                                         "ErrorDescription",
+                                         "ErrorCode",
+                                         "A",
+                                         "ThreadID" }));
+    EXPECT_EQ(valueOf(f, "ErrorIsInjectedFault"), "1");
+
+    TraceEvent("LateInjected").detail("A", 1).error(platform_error().asInjectedFault());
+    written = takeWritten("LateInjected");
+    GTEST_ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0][6].first, "ErrorIsInjectedFault");
+}
+
+TEST_F(TraceEventTest, OperationCancelledSilencesOnlyAnEventWithoutFields) {
+    TraceEvent("CancelledEarly").error(actor_cancelled()).detail("A", 1);
+    auto events = takeCapturedTraceEvents();
+    EXPECT_TRUE(writtenOfType(events, "CancelledEarly").empty());
+
+    TraceEvent("CancelledLate").detail("A", 1).error(actor_cancelled());
+    events = takeCapturedTraceEvents();
+    auto late = writtenOfType(events, "CancelledLate");
+    GTEST_ASSERT_EQ(late.size(), 1u);
+    EXPECT_FALSE(hasKey(late[0], "Error"));
+    auto invalid = writtenOfType(events, "InvalidSuppression_CancelledLate");
+    GTEST_ASSERT_EQ(invalid.size(), 1u);
+    EXPECT_EQ(valueOf(invalid[0], "Severity"), "30");
+
+    // errorUnsuppressed records even operation_cancelled.
+    TraceEvent("CancelledRecorded").errorUnsuppressed(actor_cancelled());
+    auto recorded = takeWritten("CancelledRecorded");
+    GTEST_ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(valueOf(recorded[0], "Error"), "operation_cancelled");
+}
+
+TEST_F(TraceEventTest, CancelledEventWithTrackingKeyIsTrackedOnly) {
+    TraceEvent("CancelledTracked").trackLatest("CancelKey").error(actor_cancelled()).detail("A", 1);
+    auto events = takeCapturedTraceEvents();
+    GTEST_ASSERT_EQ(events.size(), 1u);
+    EXPECT_FALSE(events[0].write);
+    EXPECT_EQ(events[0].trackingKey, "CancelKey");
+    EXPECT_EQ(valueOf(events[0].fields, "A"), "1");
+    EXPECT_TRUE(hasKey(events[0].fields, "ThreadID"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Length limits
+
+TEST_F(TraceEventTest, LongValuesAreCutUnlessTheLimitIsOff) {
+    const std::string longValue(600, 'v');
+    TraceEvent("Cut").detail("V", longValue);
+    TraceEvent("Whole").setMaxFieldLength(-1).detail("V", longValue);
+    TraceEvent("Narrow").detail("First", 0).setMaxFieldLength(3).detail("V", std::string("abcdef")).setMaxFieldLength(0).detail("W", longValue);
+    auto events = takeCapturedTraceEvents();
+    auto cut = writtenOfType(events, "Cut");
+    auto whole = writtenOfType(events, "Whole");
+    auto narrow = writtenOfType(events, "Narrow");
+    GTEST_ASSERT_EQ(cut.size(), 1u);
+    GTEST_ASSERT_EQ(whole.size(), 1u);
+    GTEST_ASSERT_EQ(narrow.size(), 1u);
+    EXPECT_EQ(valueOf(cut[0], "V"), std::string(495, 'v') + "...");
+    EXPECT_EQ(valueOf(whole[0], "V"), longValue);
+    EXPECT_EQ(valueOf(narrow[0], "V"), "abc...");
+    EXPECT_EQ(valueOf(narrow[0], "W").size(), 498u);
+}
+
+TEST_F(TraceEventTest, OversizedEventIsReplacedByAnOverflowEvent) {
+    {
+        TraceEvent event("Huge");
+        for (int i = 0; i < 20; ++i)
+            event.detail("Field" + std::to_string(i), std::string(300, 'h'));
+        EXPECT_FALSE(event.isEnabled());
+    }
+    auto events = takeCapturedTraceEvents();
+    EXPECT_TRUE(writtenOfType(events, "Huge").empty());
+    auto overflow = writtenOfType(events, "TraceEventOverflow");
+    GTEST_ASSERT_EQ(overflow.size(), 1u);
+    EXPECT_EQ(valueOf(overflow[0], "Severity"), "30");
+    std::string firstBytes = valueOf(overflow[0], "TraceFirstBytes");
+    EXPECT_LE(firstBytes.size(), 300u);
+    EXPECT_EQ(firstBytes.substr(0, 14), "\"Severity\"=\"10");
+}
+
+// ---------------------------------------------------------------------------------------
+// Misuse
+
+TEST_F(TraceEventTest, MisplacedCallsFailTheirAssertions) {
+    expectInternalError([] { TraceEvent("BadKey").trackLatest("/x"); });
+    expectInternalError([] { TraceEvent("BadKey").trackLatest(""); });
+    expectInternalError([] { TraceEvent("BadKey").trackLatest("\\x"); });
+    expectInternalError([] {
+        TraceEvent event("WrittenTwice");
+        event.detail("A", 1);
+        event.writeEvent();
+        event.detail("B", 2);
+    });
+    expectInternalError([] { TraceEvent("").detail("A", 1); });
+    auto events = takeCapturedTraceEvents();
+    // Written once, by the explicit write; the destructor adds nothing.
+    EXPECT_EQ(writtenOfType(events, "WrittenTwice").size(), 1u);
+    // The empty-type event is never stamped or written.
+    EXPECT_TRUE(writtenOfType(events, "").empty());
+    EXPECT_FALSE(writtenOfType(events, "InternalError").empty());
+}
+
+TEST_F(TraceEventTest, DuplicateKeysAreKeptAndReported) {
+    TraceEvent("Twice").detail("A", 1).detail("A", 2);
+    auto events = takeCapturedTraceEvents();
+    auto twice = writtenOfType(events, "Twice");
+    GTEST_ASSERT_EQ(twice.size(), 1u);
+    EXPECT_EQ(twice[0][5].second, "1");
+    EXPECT_EQ(twice[0][6].second, "2");
+    auto duplicate = writtenOfType(events, "DuplicateTraceProperty");
+    GTEST_ASSERT_EQ(duplicate.size(), 1u);
+    EXPECT_EQ(valueOf(duplicate[0], "Property"), "A");
+    EXPECT_TRUE(hasKey(duplicate[0], "Backtrace"));
+}
+
+TEST_F(TraceEventTest, MovedEventIsWrittenOnceByItsNewOwner) {
+    {
+        TraceEvent source("Moved");
+        source.detail("A", 1);
+        TraceEvent target(std::move(source));
+        target.detail("B", 2);
+    }
+    auto written = takeWritten("Moved");
+    GTEST_ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(valueOf(written[0], "B"), "2");
+    {
+        TraceEvent inert;
+        EXPECT_FALSE(inert.isEnabled());
+    }
+    EXPECT_TRUE(takeCapturedTraceEvents().empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Sampling and suppression
+
+TEST_F(TraceEventTest, SampleDropsOrKeepsWithTheRate) {
+    TraceEvent("SampledOut").sample(0.0).detail("A", 1);
+    TraceEvent("SampledIn").sample(1.0).detail("A", 1);
+    TraceEvent("SampledLate").detail("A", 1).sample(1.0);
+    auto events = takeCapturedTraceEvents();
+    EXPECT_TRUE(writtenOfType(events, "SampledOut").empty());
+    auto kept = writtenOfType(events, "SampledIn");
+    GTEST_ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0][5].first, "SampleRate");
+    EXPECT_EQ(kept[0][5].second, "1");
+    EXPECT_EQ(writtenOfType(events, "SampledLate").size(), 1u);
+    EXPECT_EQ(writtenOfType(events, "InvalidSuppression_SampledLate").size(), 1u);
+}
+
+TEST_F(TraceEventTest, SuppressionOffTheNetworkThreadLetsEverythingThrough) {
+    FakeNetwork net;
+    setTraceNetworkView(&net);
+    for (int i = 0; i < 3; ++i)
+        TraceEvent("OffThread").suppressFor(10.0).detail("I", i);
+    auto written = takeWritten("OffThread");
+    GTEST_ASSERT_EQ(written.size(), 3u);
+    EXPECT_FALSE(hasKey(written[0], "SuppressedEventCount"));
+
+    TraceEvent("TooLate").detail("A", 1).suppressFor(1.0);
+    auto events = takeCapturedTraceEvents();
+    EXPECT_EQ(writtenOfType(events, "TooLate").size(), 1u);
+    EXPECT_EQ(writtenOfType(events, "InvalidSuppression_TooLate").size(), 1u);
+}
+
+// The network thread is marked for good, so the scenarios that need it run on their own thread.
+TEST_F(TraceEventTest, NetworkThreadSuppressesCountsAndStampsNetworkTime) {
+    FakeNetwork net;
+    setTraceNetworkView(&net);
+    int allocationTracingAtStart = -1;
+    int allocationTracingAfterMark = -1;
+    uint64_t warnBefore = 0, warnAfter = 0, warnAfterOtherThread = 0;
+    std::thread networkThread([&] {
+        allocationTracingAtStart = g_allocation_tracing_disabled;
+        BaseTraceEvent::setNetworkThread();
+        BaseTraceEvent::setNetworkThread();
+        allocationTracingAfterMark = g_allocation_tracing_disabled;
+        EXPECT_TRUE(BaseTraceEvent::isNetworkThread());
+
+        net.time = 1000.0;
+        TraceEvent("Chatty").suppressFor(10.0).detail("N", 1); // opens a window
+        net.time = 1005.0;
+        TraceEvent("Chatty").suppressFor(10.0).detail("N", 2); // dropped
+        TraceEvent("Chatty").suppressFor(10.0).detail("N", 3); // dropped
+        net.time = 1010.0;
+        TraceEvent("Chatty").suppressFor(10.0).detail("N", 4); // reports 2
+
+        warnBefore = BaseTraceEvent::CountEventsLoggedAt(SevWarn);
+        TraceEvent(SevWarn, "Counted");
+        warnAfter = BaseTraceEvent::CountEventsLoggedAt(SevWarn);
+    });
+    networkThread.join();
+    TraceEvent(SevWarn, "NotCounted");
+    warnAfterOtherThread = BaseTraceEvent::CountEventsLoggedAt(SevWarn);
+    EXPECT_FALSE(BaseTraceEvent::isNetworkThread());
+
+    EXPECT_EQ(allocationTracingAtStart, 1);
+    EXPECT_EQ(allocationTracingAfterMark, 0);
+    EXPECT_EQ(g_allocation_tracing_disabled, 1);
+    EXPECT_EQ(warnAfter, warnBefore + 1);
+    EXPECT_EQ(warnAfterOtherThread, warnAfter);
+
+    auto chatty = takeWritten("Chatty");
+    GTEST_ASSERT_EQ(chatty.size(), 2u);
+    EXPECT_EQ(chatty[0][5].first, "SuppressedEventCount");
+    EXPECT_EQ(chatty[0][5].second, "0");
+    EXPECT_EQ(valueOf(chatty[0], "N"), "1");
+    EXPECT_EQ(valueOf(chatty[0], "Time"), "1000.000000");
+    EXPECT_EQ(valueOf(chatty[1], "SuppressedEventCount"), "2");
+    EXPECT_EQ(valueOf(chatty[1], "N"), "4");
+    EXPECT_EQ(valueOf(chatty[1], "Time"), "1010.000000");
+    EXPECT_NE(valueOf(chatty[0], "ThreadID"), std::to_string(getTraceThreadId()));
+}
+
+TEST_F(TraceEventTest, SuppressedEventWithTrackingKeyIsTrackedOnly) {
+    FakeNetwork net;
+    setTraceNetworkView(&net);
+    std::thread networkThread([&] {
+        BaseTraceEvent::setNetworkThread();
+        TraceEvent("TrackedChatty").suppressFor(10.0);
+        TraceEvent("TrackedChatty").trackLatest("ChattyKey").suppressFor(10.0).detail("A", 1);
+    });
+    networkThread.join();
+    auto events = takeCapturedTraceEvents();
+    GTEST_ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[0].write);
+    EXPECT_FALSE(events[1].write);
+    EXPECT_EQ(events[1].trackingKey, "ChattyKey");
+    EXPECT_EQ(valueOf(events[1].fields, "A"), "1");
+}
+
+TEST_F(TraceEventTest, FullSuppressionMapIsClearedAndReported) {
+    FakeNetwork net;
+    setTraceNetworkView(&net);
+    int savedLimit = FLOW_KNOBS->MAX_TRACE_SUPPRESSIONS;
+    std::thread networkThread([&] {
+        BaseTraceEvent::setNetworkThread();
+        // The map is process-wide: start from a known one-entry map.
+        FLOW_KNOBS->MAX_TRACE_SUPPRESSIONS = 1;
+        TraceEvent("FillReset").suppressFor(100.0);
+        takeCapturedTraceEvents();
+        FLOW_KNOBS->MAX_TRACE_SUPPRESSIONS = 3;
+        TraceEvent("FillA").suppressFor(100.0);
+        TraceEvent("FillA").suppressFor(100.0); // dropped: its window is open
+        TraceEvent("FillB").suppressFor(100.0); // the map now holds 3 entries
+        TraceEvent("FillA").suppressFor(100.0); // cleared first, then let through afresh
+    });
+    networkThread.join();
+    FLOW_KNOBS->MAX_TRACE_SUPPRESSIONS = savedLimit;
+    auto events = takeCapturedTraceEvents();
+    EXPECT_EQ(writtenOfType(events, "ClearingTraceSuppressionMap").size(), 1u);
+    auto fillA = writtenOfType(events, "FillA");
+    GTEST_ASSERT_EQ(fillA.size(), 2u);
+    EXPECT_EQ(valueOf(fillA[1], "SuppressedEventCount"), "0");
+}
+
+// ---------------------------------------------------------------------------------------
+// Clock, thread id, counters
+
+TEST(TraceClock, PrintRealTimeIsUtcToTheSecond) {
+    EXPECT_EQ(BaseTraceEvent::printRealTime(1700000000.25), "2023-11-14T22:13:20Z");
+    EXPECT_EQ(BaseTraceEvent::printRealTime(0.0), "1970-01-01T00:00:00Z");
+}
+
+// Regression: a clock reading out of the 64-bit microsecond range was converted to an
+// integer anyway (undefined behaviour, an abort under UBSan); it now has no date text.
+TEST(TraceClock, PrintRealTimeOfAnUnrepresentableTimeIsEmpty) {
+    for (double time : { std::nan(""), 1e300, -1e300, HUGE_VAL }) {
+        SCOPED_TRACE(time);
+        EXPECT_EQ(BaseTraceEvent::printRealTime(time), "");
+    }
+}
+
+TEST_F(TraceEventTest, ThreadIdIsFixedAndNonZero) {
+    uint64_t id = getTraceThreadId();
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(getTraceThreadId(), id);
+    uint64_t otherThreadId = 0;
+    std::thread([&] { otherThreadId = getTraceThreadId(); }).join();
+    EXPECT_NE(otherThreadId, 0u);
+    EXPECT_NE(otherThreadId, id);
+}
+
+// Regression: a thread whose random source cannot be seeded cannot draw its trace id; the
+// write failed, its failure report failed the same way and recursed until the stack
+// overflowed. Now the event goes out with ThreadID 0.
+TEST_F(TraceEventTest, EventOfAThreadWithoutEntropyIsWrittenWithThreadIdZero) {
+    auto failingEntropy = [](void*, size_t) -> int {
+        errno = EIO;
+        return -1;
+    };
+    auto previous = detail::setGetEntropyFunction(failingEntropy);
+    bool finished = false;
+    std::thread([&] {
+        TraceEvent("Unseeded").detail("A", 1);
+        finished = true;
+    }).join();
+    detail::setGetEntropyFunction(previous);
+    EXPECT_TRUE(finished);
+    auto events = takeCapturedTraceEvents();
+    auto unseeded = writtenOfType(events, "Unseeded");
+    GTEST_ASSERT_EQ(unseeded.size(), 1u);
+    EXPECT_EQ(valueOf(unseeded[0], "ThreadID"), "0");
+    EXPECT_EQ(valueOf(unseeded[0], "A"), "1");
+    EXPECT_TRUE(writtenOfType(events, "TraceEventLoggingError").empty());
+}
+
+TEST_F(TraceEventTest, FailedWriteBecomesTraceEventLoggingError) {
+    TraceEvent(SevError, "BadKind").setErrorKind(static_cast<ErrorKind>(7)).detail("A", 1);
+    auto events = takeCapturedTraceEvents();
+    EXPECT_TRUE(writtenOfType(events, "BadKind").empty());
+    auto failures = writtenOfType(events, "TraceEventLoggingError");
+    GTEST_ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(valueOf(failures[0], "Error"), "internal_error");
+    EXPECT_EQ(valueOf(failures[0], "ErrorKind"), "Unset");
+}
+
+TEST_F(TraceEventTest, CountAboveSevMaxUsedFailsItsAssertion) {
+    expectInternalError([] { BaseTraceEvent::CountEventsLoggedAt(static_cast<Severity>(SevError + 1)); });
+    EXPECT_NO_THROW(BaseTraceEvent::CountEventsLoggedAt(SevError));
+}
+
+TEST_F(TraceEventTest, UnnamedSeveritiesAreWritten) {
+    TraceEvent(static_cast<Severity>(1000000), "Huge severity");
+    TraceEvent(static_cast<Severity>(0), "Zero severity");
+    auto events = takeCapturedTraceEvents();
+    auto huge = writtenOfType(events, "Huge severity");
+    GTEST_ASSERT_EQ(huge.size(), 1u);
+    EXPECT_EQ(valueOf(huge[0], "Severity"), "1000000");
+    EXPECT_EQ(valueOf(huge[0], "ErrorKind"), "0"); // only SevError itself gets the kind's text
+    EXPECT_EQ(writtenOfType(events, "Zero severity").size(), 1u);
+}
+
+TEST_F(TraceEventTest, BuggifyDecisionsWaitInTheBatch) {
+    TraceBatch batch;
+    batch.addBuggify(1, 42, "flow/Some.cpp");
+    GTEST_ASSERT_EQ(batch.buggifyBatch.size(), 1u);
+    const auto& f = batch.buggifyBatch[0].fields;
+    EXPECT_EQ(keysOf(f),
+              (std::vector<std::string>{ "Severity", "Time", "DateTime", "Type", "Activated", "File", "Line" }));
+    EXPECT_EQ(valueOf(f, "Severity"), "10");
+    EXPECT_EQ(valueOf(f, "Time"), "0.000000"); // no network
+    EXPECT_EQ(valueOf(f, "DateTime"), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(valueOf(f, "Type"), "BuggifySection");
+    EXPECT_EQ(valueOf(f, "Activated"), "1");
+    EXPECT_EQ(valueOf(f, "File"), "flow/Some.cpp");
+    EXPECT_EQ(valueOf(f, "Line"), "42");
+
+    FakeNetwork net;
+    setTraceNetworkView(&net);
+    batch.addBuggify(0, 7, "flow/Other.cpp");
+    EXPECT_EQ(batch.buggifyBatch.size(), 2u); // the trace log is not open: the records wait
+    FLOW_KNOBS->MIN_TRACE_SEVERITY = SevWarn;
+    batch.addBuggify(0, 8, "flow/Other.cpp");
+    EXPECT_EQ(batch.buggifyBatch.size(), 2u);
+    EXPECT_TRUE(takeCapturedTraceEvents().empty());
+}
+
+TEST_F(TraceEventTest, FlushEntryPointsReturnAtOnce) {
+    flushTraceFile();
+    flushTraceFileVoid();
+    closeTraceFile();
+    TraceEvent("AfterFlush");
+    EXPECT_EQ(takeWritten("AfterFlush").size(), 1u);
+}
+
+} // namespace
