@@ -17,6 +17,7 @@
 #include "flow/Knobs.h"
 #include "flow/Platform.h"
 #include "flow/flow.h"
+#include "flow/network.h"
 
 thread_local int g_allocation_tracing_disabled = 1;
 std::atomic<int> g_trace_clock{ TRACE_CLOCK_NOW };
@@ -28,8 +29,21 @@ namespace {
 // it constructed.
 std::atomic<ITraceNetworkView*> traceNetwork{ nullptr };
 
+// The view of the process network while no other view is installed: events
+// see the network exactly while g_network exists.
+class GlobalNetworkView final : public ITraceNetworkView {
+public:
+    double now() const override { return g_network->now(); }
+    bool isSimulated() const override { return g_network->isSimulated(); }
+    // No process address is registered yet.
+    std::string machine() const override { return "0.0.0.0:0"; }
+};
+GlobalNetworkView globalNetworkView;
+
 ITraceNetworkView* network() {
-    return traceNetwork.load(std::memory_order_acquire);
+    if (ITraceNetworkView* installed = traceNetwork.load(std::memory_order_acquire))
+        return installed;
+    return g_network ? &globalNetworkView : nullptr;
 }
 
 bool networkIsSimulated() {

@@ -18,6 +18,7 @@
 #include "flow/ProtocolVersion.h"
 #include "flow/TaskPriority.h"
 #include "flow/flow.h"
+#include "support/TestNetwork.h"
 
 namespace {
 
@@ -432,6 +433,23 @@ TEST_F(TraceEventTest, MinimumSeverityAppliesOnlyWithANetwork) {
     auto events = takeCapturedTraceEvents();
     EXPECT_TRUE(writtenOfType(events, "InfoBelowMinimum").empty());
     EXPECT_EQ(writtenOfType(events, "WarnAtMinimum").size(), 1u);
+}
+
+// Regression: the process network used to be invisible to events unless a test
+// installed a view by hand, so no event honoured MIN_TRACE_SEVERITY in a real
+// program.
+TEST_F(TraceEventTest, TheProcessNetworkIsSeenWithoutAnInstalledView) {
+    FLOW_KNOBS->MIN_TRACE_SEVERITY = 10;
+    {
+        TestNetwork net;
+        TraceEvent(SevDebug, "DebugOnProcessNetwork");
+        TraceEvent("InfoOnProcessNetwork");
+        auto events = takeCapturedTraceEvents();
+        EXPECT_TRUE(writtenOfType(events, "DebugOnProcessNetwork").empty());
+        EXPECT_EQ(writtenOfType(events, "InfoOnProcessNetwork").size(), 1u);
+    }
+    TraceEvent(SevDebug, "DebugAfterTheNetworkIsGone");
+    EXPECT_EQ(takeWritten("DebugAfterTheNetworkIsGone").size(), 1u);
 }
 
 TEST_F(TraceEventTest, SimulatedEventsCarryTheMachine) {
