@@ -14,13 +14,9 @@
 #include "flow/Trace.h"
 #include "flow/UnitTest.h"
 #include "flow/flow.h"
+#include "support/TestHelpers.h"
 
 namespace {
-
-std::string field(const TraceEventFields& fields, const std::string& key) {
-    std::string value;
-    return fields.tryGetValue(key, value) ? value : "<missing " + key + ">";
-}
 
 // The keys of `fields` that appear in `wanted`, in record order.
 std::vector<std::string> keysAmong(const TraceEventFields& fields, const std::vector<std::string>& wanted) {

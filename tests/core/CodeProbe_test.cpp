@@ -13,6 +13,7 @@
 #include "flow/Knobs.h"
 #include "flow/Trace.h"
 #include "flow/flow.h"
+#include "support/TestHelpers.h"
 
 // Probe sites of this file. Each registers at static initialisation, whether
 // or not a test reaches it.
@@ -61,17 +62,11 @@ const probe::ICodeProbe* probeWithComment(const std::string& comment) {
     return nullptr;
 }
 
-std::string field(const CapturedTraceEvent& e, const std::string& key) {
-    std::string value;
-    e.fields.tryGetValue(key, value);
-    return value;
-}
-
 // "CodeCoverage" events of this file's probes written since the last call.
 std::vector<CapturedTraceEvent> coverageEventsOfThisFile() {
     std::vector<CapturedTraceEvent> result;
     for (CapturedTraceEvent& e : takeCapturedTraceEvents())
-        if (field(e, "Type") == "CodeCoverage" && field(e, "File") == thisFile)
+        if (eventField(e, "Type") == "CodeCoverage" && eventField(e, "File") == thisFile)
             result.push_back(std::move(e));
     return result;
 }
@@ -124,10 +119,10 @@ TEST(CodeProbe, ThreeHitsWriteOneCoveredEvent) {
     if (before == 0) {
         GTEST_ASSERT_EQ(events.size(), 1u);
         const CapturedTraceEvent& e = events[0];
-        EXPECT_EQ(field(e, "Line"), std::to_string(countedSiteLine));
-        EXPECT_EQ(field(e, "Condition"), "true");
-        EXPECT_EQ(field(e, "Covered"), "1");
-        EXPECT_EQ(field(e, "Comment"), "probe test: counted");
+        EXPECT_EQ(eventField(e, "Line"), std::to_string(countedSiteLine));
+        EXPECT_EQ(eventField(e, "Condition"), "true");
+        EXPECT_EQ(eventField(e, "Covered"), "1");
+        EXPECT_EQ(eventField(e, "Comment"), "probe test: counted");
         std::string rare;
         EXPECT_FALSE(e.fields.tryGetValue("Rare", rare));
         // The details come in this order.
@@ -170,7 +165,7 @@ TEST(CodeProbe, TwoThreadsOnAFreshSiteWriteOneEvent) {
     EXPECT_EQ(raced->hitCount(), 1000u);
     int covered = 0;
     for (const auto& e : coverageEventsOfThisFile())
-        covered += field(e, "Comment") == "probe test: raced" ? 1 : 0;
+        covered += eventField(e, "Comment") == "probe test: raced" ? 1 : 0;
     EXPECT_EQ(covered, 1);
 }
 
@@ -257,7 +252,7 @@ TEST(CodeProbe, SeverityComesFromTheKnobWhenItIsAKnownSeverity) {
         counted->trace(true);
         auto events = coverageEventsOfThisFile();
         GTEST_ASSERT_EQ(events.size(), 1u);
-        EXPECT_EQ(field(events[0], "Severity"), c.severity);
+        EXPECT_EQ(eventField(events[0], "Severity"), c.severity);
     }
     FLOW_KNOBS->CODE_COV_TRACE_EVENT_SEVERITY = saved;
 }
@@ -268,26 +263,26 @@ TEST(CodeProbe, MissedProbesAreReportedOncePerLocation) {
     probe::traceMissedProbes(Optional<probe::ExecutionContext>());
     std::vector<CapturedTraceEvent> missed;
     for (auto& e : coverageEventsOfThisFile())
-        if (field(e, "Covered") == "0")
+        if (eventField(e, "Covered") == "0")
             missed.push_back(std::move(e));
 
     auto countAt = [&](unsigned line) {
         return std::count_if(missed.begin(), missed.end(), [&](const CapturedTraceEvent& e) {
-            return field(e, "Line") == std::to_string(line);
+            return eventField(e, "Line") == std::to_string(line);
         });
     };
     EXPECT_EQ(countAt(countedSiteLine), 0);
     EXPECT_EQ(countAt(neverReachedRareLine), 1);
     EXPECT_EQ(countAt(sameLineSitesLine), 1);
     for (const auto& e : missed) {
-        if (field(e, "Line") == std::to_string(neverReachedRareLine)) {
-            EXPECT_EQ(field(e, "Rare"), "1");
-            EXPECT_EQ(field(e, "Comment"), "probe test: never reached");
+        if (eventField(e, "Line") == std::to_string(neverReachedRareLine)) {
+            EXPECT_EQ(eventField(e, "Rare"), "1");
+            EXPECT_EQ(eventField(e, "Comment"), "probe test: never reached");
         }
     }
     // In registry order: by line within this file.
     for (size_t i = 1; i < missed.size(); ++i)
-        EXPECT_LE(std::stoul(field(missed[i - 1], "Line")), std::stoul(field(missed[i], "Line")));
+        EXPECT_LE(std::stoul(eventField(missed[i - 1], "Line")), std::stoul(eventField(missed[i], "Line")));
 }
 
 TEST(CodeProbe, XmlListsEveryProbeAsCaseAndInput) {
@@ -372,6 +367,6 @@ TEST(CodeProbe, LargeFormatResultIsProbedInVsformat) {
     EXPECT_EQ(large->hitCount(), before + 1);
     int covered = 0;
     for (const auto& e : takeCapturedTraceEvents())
-        covered += field(e, "Type") == "CodeCoverage" && field(e, "Comment") == "large format result";
+        covered += eventField(e, "Type") == "CodeCoverage" && eventField(e, "Comment") == "large format result";
     EXPECT_EQ(covered, before == 0 ? 1 : 0);
 }

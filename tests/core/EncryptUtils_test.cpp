@@ -10,31 +10,16 @@
 #include "flow/IRandom.h"
 #include "flow/Knobs.h"
 #include "flow/Trace.h"
+#include "support/TestHelpers.h"
 
 namespace {
-
-std::string field(const CapturedTraceEvent& e, const std::string& key) {
-    std::string value;
-    e.fields.tryGetValue(key, value);
-    return value;
-}
 
 std::vector<CapturedTraceEvent> eventsOfType(const std::string& type) {
     std::vector<CapturedTraceEvent> result;
     for (CapturedTraceEvent& e : takeCapturedTraceEvents())
-        if (field(e, "Type") == type)
+        if (eventField(e, "Type") == type)
             result.push_back(std::move(e));
     return result;
-}
-
-template <class F>
-int errorCodeOf(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.code();
-    }
-    return -1;
 }
 
 // Puts the knob back whatever the test does with it.
@@ -52,11 +37,11 @@ TEST(EncryptUtils, CipherModeByExactName) {
     for (const char* text : { "none", "aes-256-ctr", "", "AES-256-CTR " }) {
         SCOPED_TRACE(text);
         takeCapturedTraceEvents();
-        EXPECT_EQ(errorCodeOf([&] { encryptModeFromString(text); }), error_code_not_implemented);
+        EXPECT_EQ(thrownErrorCode([&] { encryptModeFromString(text); }), error_code_not_implemented);
         auto events = eventsOfType("EncryptModeFromString");
         GTEST_ASSERT_EQ(events.size(), 1u);
-        EXPECT_EQ(field(events[0], "Mode"), text);
-        EXPECT_EQ(field(events[0], "Severity"), "10");
+        EXPECT_EQ(eventField(events[0], "Mode"), text);
+        EXPECT_EQ(eventField(events[0], "Severity"), "10");
     }
 }
 
@@ -82,7 +67,7 @@ TEST(EncryptUtils, AuthTokenSizes) {
     EXPECT_EQ(getEncryptHeaderAuthTokenSize(2), 16);
     for (int algo : { 0, 3, -1 }) {
         SCOPED_TRACE(algo);
-        EXPECT_EQ(errorCodeOf([&] { getEncryptHeaderAuthTokenSize(algo); }), error_code_not_implemented);
+        EXPECT_EQ(thrownErrorCode([&] { getEncryptHeaderAuthTokenSize(algo); }), error_code_not_implemented);
     }
 }
 
@@ -116,18 +101,18 @@ TEST(EncryptUtils, AlgorithmFromMode) {
         // The default knob, 0: a token mode without an algorithm is misconfigured.
         AuthTokenAlgoKnob knob(0);
         takeCapturedTraceEvents();
-        EXPECT_EQ(errorCodeOf([] { getAuthTokenAlgoFromMode(ENCRYPT_HEADER_AUTH_TOKEN_MODE_SINGLE); }),
+        EXPECT_EQ(thrownErrorCode([] { getAuthTokenAlgoFromMode(ENCRYPT_HEADER_AUTH_TOKEN_MODE_SINGLE); }),
                   error_code_not_implemented);
         auto events = eventsOfType("AuthTokenAlgoMisconfiguration");
         GTEST_ASSERT_EQ(events.size(), 1u);
-        EXPECT_EQ(field(events[0], "Severity"), "20");
-        EXPECT_EQ(field(events[0], "Algo"), "0");
-        EXPECT_EQ(field(events[0], "Mode"), "1");
+        EXPECT_EQ(eventField(events[0], "Severity"), "20");
+        EXPECT_EQ(eventField(events[0], "Algo"), "0");
+        EXPECT_EQ(eventField(events[0], "Mode"), "1");
     }
     {
         // A knob value of 3 is an internal error.
         AuthTokenAlgoKnob knob(3);
-        EXPECT_EQ(errorCodeOf([] { getAuthTokenAlgoFromMode(ENCRYPT_HEADER_AUTH_TOKEN_MODE_SINGLE); }),
+        EXPECT_EQ(thrownErrorCode([] { getAuthTokenAlgoFromMode(ENCRYPT_HEADER_AUTH_TOKEN_MODE_SINGLE); }),
                   error_code_internal_error);
     }
 }

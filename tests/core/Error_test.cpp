@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "flow/Trace.h"
+#include "support/TestHelpers.h"
 
 namespace {
 
@@ -25,11 +26,6 @@ std::vector<TraceEventFields> takeEvents(const std::string& type) {
             found.push_back(captured.fields);
     }
     return found;
-}
-
-std::string field(const TraceEventFields& fields, const std::string& key) {
-    std::string value;
-    return fields.tryGetValue(key, value) ? value : "<missing " + key + ">";
 }
 
 bool hasField(const TraceEventFields& fields, const std::string& key) {

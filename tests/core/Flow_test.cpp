@@ -11,6 +11,7 @@
 
 #include "flow/Knobs.h"
 #include "flow/flow.h"
+#include "support/TestHelpers.h"
 
 namespace {
 
@@ -23,16 +24,6 @@ public:
 private:
     int saved;
 };
-
-template <class F>
-int thrownErrorCode(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.code();
-    }
-    return -1;
-}
 
 int callVsformat(std::string& out, const char* form, ...) __attribute__((format(printf, 2, 3)));
 int callVsformat(std::string& out, const char* form, ...) {

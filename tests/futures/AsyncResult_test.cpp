@@ -13,26 +13,11 @@
 #include "flow/AsyncResult.h"
 #include "flow/SimpleCounter.h"
 #include "flow/flow.h"
+#include "support/TestHelpers.h"
 
 namespace {
 
-int64_t liveAllocations() {
-    int64_t live = 0;
-    for (auto* c : SimpleCounter<long long>::getCounters()) {
-        const std::string& n = c->getName();
-        if (n.rfind("/flow/fastalloc/allocateCallsSize", 0) == 0 || n == "/flow/fastalloc/newCalls")
-            live += c->get();
-        else if (n.rfind("/flow/fastalloc/releaseCallsSize", 0) == 0 || n == "/flow/fastalloc/deleteCalls")
-            live -= c->get();
-    }
-    return live;
-}
-
 using Log = std::vector<std::string>;
-
-std::string codeOf(const Error& e) {
-    return std::to_string(e.code());
-}
 
 struct Guard {
     Log* log;

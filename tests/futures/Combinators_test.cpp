@@ -14,28 +14,12 @@
 #include "flow/SimpleCounter.h"
 #include "flow/flow.h"
 #include "flow/genericactors.h"
+#include "support/TestHelpers.h"
 #include "support/TestNetwork.h"
 
 namespace {
 
-// Size-class blocks and counted heap arrays handed out and not yet returned.
-int64_t liveAllocations() {
-    int64_t live = 0;
-    for (auto* c : SimpleCounter<long long>::getCounters()) {
-        const std::string& n = c->getName();
-        if (n.rfind("/flow/fastalloc/allocateCallsSize", 0) == 0 || n == "/flow/fastalloc/newCalls")
-            live += c->get();
-        else if (n.rfind("/flow/fastalloc/releaseCallsSize", 0) == 0 || n == "/flow/fastalloc/deleteCalls")
-            live -= c->get();
-    }
-    return live;
-}
-
 using Log = std::vector<std::string>;
-
-std::string codeOf(const Error& e) {
-    return std::to_string(e.code());
-}
 
 template <class T>
 std::string outcome(const Future<T>& f) {

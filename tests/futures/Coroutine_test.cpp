@@ -12,22 +12,9 @@
 #include "flow/DeterministicRandom.h"
 #include "flow/SimpleCounter.h"
 #include "flow/flow.h"
+#include "support/TestHelpers.h"
 
 namespace {
-
-// Size-class blocks and counted heap arrays handed out and not yet returned,
-// by the allocator's own counters.
-int64_t liveAllocations() {
-    int64_t live = 0;
-    for (auto* c : SimpleCounter<long long>::getCounters()) {
-        const std::string& n = c->getName();
-        if (n.rfind("/flow/fastalloc/allocateCallsSize", 0) == 0 || n == "/flow/fastalloc/newCalls")
-            live += c->get();
-        else if (n.rfind("/flow/fastalloc/releaseCallsSize", 0) == 0 || n == "/flow/fastalloc/deleteCalls")
-            live -= c->get();
-    }
-    return live;
-}
 
 using Log = std::vector<std::string>;
 
@@ -43,10 +30,6 @@ struct Guard {
         log->push_back(name + " destroyed");
     }
 };
-
-std::string codeOf(const Error& e) {
-    return std::to_string(e.code());
-}
 
 std::string outcome(const Future<int>& f) {
     if (!f.isReady())
@@ -395,13 +378,6 @@ TEST(Coroutine, EdgeCases) {
 }
 
 TEST(Coroutine, FramesUpTo256BytesUseTheSizeClasses) {
-    auto counterValue = [](const std::string& name) {
-        long long total = 0;
-        for (auto* c : SimpleCounter<long long>::getCounters())
-            if (c->getName() == name)
-                total += c->get();
-        return total;
-    };
     Log log;
     long long heapBefore = counterValue("/flow/fastalloc/newCalls");
     { Future<int> f = neverSuspends(&log); }

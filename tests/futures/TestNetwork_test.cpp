@@ -10,19 +10,10 @@
 
 #include "flow/flow.h"
 #include "flow/network.h"
+#include "support/TestHelpers.h"
 #include "support/TestNetwork.h"
 
 namespace {
-
-template <class F>
-int thrownErrorCode(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.code();
-    }
-    return -1;
-}
 
 Future<Void> logAfter(std::vector<std::string>* log, Future<Void> f, std::string name) {
     co_await f;

@@ -8,18 +8,9 @@
 
 #include "flow/Knobs.h"
 #include "flow/flow.h"
+#include "support/TestHelpers.h"
 
 namespace {
-
-template <class F>
-int thrownErrorCode(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.code();
-    }
-    return -1;
-}
 
 StringRef bytes(const std::string& s) {
     return StringRef(s);

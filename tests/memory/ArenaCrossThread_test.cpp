@@ -7,16 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "flow/SimpleCounter.h"
+#include "support/TestHelpers.h"
 
 namespace {
-
-long long counterValue(const std::string& name) {
-    long long total = 0;
-    for (auto* counter : SimpleCounter<long long>::getCounters())
-        if (counter->getName() == name)
-            total += counter->get();
-    return total;
-}
 
 // Handles to one graph are copied and dropped on several threads; whichever thread drops the last one
 // frees the graph exactly once, and every thread reads the bytes intact until then.

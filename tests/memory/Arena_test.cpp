@@ -21,17 +21,9 @@
 #include "flow/SimpleCounter.h"
 #include "flow/Trace.h"
 #include "flow/UnitTest.h"
+#include "support/TestHelpers.h"
 
 namespace {
-
-// Current value of a named counter (summed, in case a name was made twice).
-long long counterValue(const std::string& name) {
-    long long total = 0;
-    for (auto* counter : SimpleCounter<long long>::getCounters())
-        if (counter->getName() == name)
-            total += counter->get();
-    return total;
-}
 
 template <class F>
 void expectInternalError(F&& f) {

@@ -11,16 +11,9 @@
 #include "flow/FastAlloc.h"
 #include "flow/SimpleCounter.h"
 #include "flow/Trace.h"
+#include "support/TestHelpers.h"
 
 namespace {
-
-long long counterValue(const std::string& name) {
-    long long total = 0;
-    for (auto* counter : SimpleCounter<long long>::getCounters())
-        if (counter->getName() == name)
-            total += counter->get();
-    return total;
-}
 
 double g_testNow = 0;
 double testNow() {

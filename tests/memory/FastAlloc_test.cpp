@@ -18,6 +18,7 @@
 #include "flow/Knobs.h"
 #include "flow/SimpleCounter.h"
 #include "flow/Trace.h"
+#include "support/TestHelpers.h"
 
 namespace {
 
@@ -25,14 +26,6 @@ template <class F>
 void onFreshThread(F&& body) {
     std::thread thread(std::forward<F>(body));
     thread.join();
-}
-
-long long counterValue(const std::string& name) {
-    long long total = 0;
-    for (auto* counter : SimpleCounter<long long>::getCounters())
-        if (counter->getName() == name)
-            total += counter->get();
-    return total;
 }
 
 template <int Size>

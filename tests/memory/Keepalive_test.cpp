@@ -16,16 +16,9 @@
 #include "flow/SimpleCounter.h"
 #include "flow/Trace.h"
 #include "flow/UnitTest.h"
+#include "support/TestHelpers.h"
 
 namespace {
-
-long long counterValue(const std::string& name) {
-    long long total = 0;
-    for (auto* counter : SimpleCounter<long long>::getCounters())
-        if (counter->getName() == name)
-            total += counter->get();
-    return total;
-}
 
 int internalErrorCode(void (*body)()) {
     try {

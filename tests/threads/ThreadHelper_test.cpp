@@ -13,6 +13,7 @@
 
 #include "flow/ThreadHelper.h"
 #include "flow/Trace.h"
+#include "support/TestHelpers.h"
 #include "support/TestNetwork.h"
 
 namespace {
@@ -40,36 +41,27 @@ int countEvents(const std::vector<CapturedTraceEvent>& events, const std::string
     return n;
 }
 
-int errorCodeOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.code();
-    }
-    return -1;
-}
-
 } // namespace
 
 TEST(ThreadSingleAssignmentVar, ReadsAndMisuseGiveTheirErrors) {
     ThreadFuture<int> fresh(new ThreadSingleAssignmentVar<int>());
     EXPECT_FALSE(fresh.isReady());
-    EXPECT_EQ(errorCodeOf([&] { fresh.get(); }), error_code_future_not_set);
-    EXPECT_EQ(errorCodeOf([&] { fresh.getError(); }), error_code_future_not_error);
+    EXPECT_EQ(thrownErrorCode([&] { fresh.get(); }), error_code_future_not_set);
+    EXPECT_EQ(thrownErrorCode([&] { fresh.getError(); }), error_code_future_not_error);
 
     ThreadFuture<int> value(7);
     EXPECT_TRUE(value.isReady());
     EXPECT_FALSE(value.isError());
     EXPECT_EQ(value.get(), 7);
-    EXPECT_EQ(errorCodeOf([&] { value.getError(); }), error_code_future_not_error);
+    EXPECT_EQ(thrownErrorCode([&] { value.getError(); }), error_code_future_not_error);
     // A second result fails its assertion and the first one stays.
-    EXPECT_EQ(errorCodeOf([&] { value.send(8); }), error_code_internal_error);
-    EXPECT_EQ(errorCodeOf([&] { value.sendError(io_error()); }), error_code_internal_error);
+    EXPECT_EQ(thrownErrorCode([&] { value.send(8); }), error_code_internal_error);
+    EXPECT_EQ(thrownErrorCode([&] { value.sendError(io_error()); }), error_code_internal_error);
     EXPECT_EQ(value.get(), 7);
 
     ThreadFuture<int> failed(io_error());
     EXPECT_TRUE(failed.isError());
-    EXPECT_EQ(errorCodeOf([&] { failed.get(); }), error_code_io_error);
+    EXPECT_EQ(thrownErrorCode([&] { failed.get(); }), error_code_io_error);
     EXPECT_EQ(failed.getError().code(), error_code_io_error);
     EXPECT_FALSE(failed.getPtr()->trySendError(operation_failed()));
     EXPECT_EQ(failed.getError().code(), error_code_io_error);
@@ -121,7 +113,7 @@ TEST(ThreadMultiCallback, ClearCallbackAndSeveralMemberships) {
     m2->addCallback(&b);
     ASSERT_TRUE(b.firstHolder.next != nullptr);
     EXPECT_EQ(b.getHolder(m2)->owner, m2);
-    EXPECT_EQ(errorCodeOf([&] { m1->addCallback(&a); }), error_code_internal_error);
+    EXPECT_EQ(thrownErrorCode([&] { m1->addCallback(&a); }), error_code_internal_error);
 
     // Removing the first entry moves the last into its place.
     EXPECT_TRUE(m1->clearCallback(&a));
@@ -135,8 +127,8 @@ TEST(ThreadMultiCallback, ClearCallbackAndSeveralMemberships) {
     EXPECT_EQ(b.getHolder(m1), nullptr);
     EXPECT_EQ(b.getHolder(m2)->owner, m2);
     loopDepth = 1;
-    EXPECT_EQ(errorCodeOf([&] { m2->fire(Void(), loopDepth); }), error_code_internal_error);
-    EXPECT_EQ(errorCodeOf([&] { m2->destroy(); }), error_code_internal_error);
+    EXPECT_EQ(thrownErrorCode([&] { m2->fire(Void(), loopDepth); }), error_code_internal_error);
+    EXPECT_EQ(thrownErrorCode([&] { m2->destroy(); }), error_code_internal_error);
     EXPECT_TRUE(m2->clearCallback(&b));
     EXPECT_EQ(b.firstHolder.next, nullptr);
     m1->destroy();
@@ -267,7 +259,7 @@ TEST(OnMainThread, ResultsReachOtherThreads) {
             net.step();
         caller.join();
         if (c.expectedError) {
-            EXPECT_EQ(errorCodeOf([&] { result.get(); }), c.expectedError);
+            EXPECT_EQ(thrownErrorCode([&] { result.get(); }), c.expectedError);
         } else {
             EXPECT_EQ(result.get(), c.expectedValue);
         }
@@ -334,7 +326,7 @@ TEST(ThreadReturnPromise, DeliversOnTheNetworkThread) {
         Future<Void> f = p.getFuture();
         std::thread([&] { p.send(Void()); }).join();
         EXPECT_FALSE(p.isValid());
-        EXPECT_EQ(errorCodeOf([&] { p.getFuture(); }), error_code_internal_error);
+        EXPECT_EQ(thrownErrorCode([&] { p.getFuture(); }), error_code_internal_error);
         EXPECT_FALSE(f.isReady());
         EXPECT_TRUE(net.runUntilReady(f));
         EXPECT_FALSE(f.isError());
@@ -395,7 +387,7 @@ TEST(HandOff, AfterTheNetworkStoppedNothingRunsAndWaitersSeeBrokenPromise) {
         pending.send(4);
     }).join();
     EXPECT_FALSE(ran);
-    EXPECT_EQ(errorCodeOf([&] { produced.get(); }), error_code_broken_promise);
+    EXPECT_EQ(thrownErrorCode([&] { produced.get(); }), error_code_broken_promise);
     EXPECT_EQ(returned.getError().code(), error_code_broken_promise);
     EXPECT_EQ(converted.getError().code(), error_code_broken_promise);
     // A stopped network breaks the hop at once.
