@@ -90,13 +90,14 @@ TEST_CASE("flow/Net2/ThreadSafeQueue/Threaded") {
 
     int consumed = 0;
     while (consumed < total) {
-        Optional<int> v = tq.pop();
-        if (!v.present()) {
+        Optional<int> popped = tq.pop();
+        if (!popped.present()) {
             sched_yield();
             continue;
         }
-        QueueTestProducer& s = producers[v.get() >> 20];
-        ASSERT_EQ(v.get(), s.nextConsumed());
+        const int v = popped.get();
+        QueueTestProducer& s = producers[v >> 20];
+        ASSERT(v == s.nextConsumed());
         if (++consumed % 4 == 0)
             tq.canSleep();
     }

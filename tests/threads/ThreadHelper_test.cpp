@@ -13,6 +13,7 @@
 
 #include "flow/ThreadHelper.h"
 #include "flow/Trace.h"
+#include "flow/UnitTest.h"
 #include "support/TestHelpers.h"
 #include "support/TestNetwork.h"
 
@@ -65,6 +66,38 @@ TEST(ThreadSingleAssignmentVar, ReadsAndMisuseGiveTheirErrors) {
     EXPECT_EQ(failed.getError().code(), error_code_io_error);
     EXPECT_FALSE(failed.getPtr()->trySendError(operation_failed()));
     EXPECT_EQ(failed.getError().code(), error_code_io_error);
+}
+
+namespace {
+
+// A value whose copy fails when it says so.
+struct CopyMayThrow {
+    int n = 0;
+    bool failCopies = false;
+    CopyMayThrow() = default;
+    CopyMayThrow(int n, bool failCopies) : n(n), failCopies(failCopies) {}
+    CopyMayThrow(const CopyMayThrow& other) : n(other.n) {
+        if (other.failCopies)
+            throw std::runtime_error("copy failed");
+    }
+    CopyMayThrow& operator=(const CopyMayThrow& other) {
+        if (other.failCopies)
+            throw std::runtime_error("copy failed");
+        n = other.n;
+        return *this;
+    }
+};
+
+} // namespace
+
+// A send whose value cannot be copied must leave the cell unset and its lock
+// free: a held lock would make every later read spin for ever.
+TEST(ThreadSingleAssignmentVar, SendWhoseCopyThrowsLeavesTheCellUsable) {
+    ThreadFuture<CopyMayThrow> f(new ThreadSingleAssignmentVar<CopyMayThrow>());
+    EXPECT_THROW(f.send(CopyMayThrow(1, true)), std::runtime_error);
+    EXPECT_FALSE(f.isReady());
+    f.send(CopyMayThrow(2, false));
+    EXPECT_EQ(f.get().n, 2);
 }
 
 TEST(ThreadSingleAssignmentVar, WaitersRunLastAddedFirst) {
@@ -392,4 +425,45 @@ TEST(HandOff, AfterTheNetworkStoppedNothingRunsAndWaitersSeeBrokenPromise) {
     EXPECT_EQ(converted.getError().code(), error_code_broken_promise);
     // A stopped network breaks the hop at once.
     EXPECT_EQ(safeThreadFutureToFuture(pending).getError().code(), error_code_broken_promise);
+}
+
+namespace {
+
+// Runs a test the runtime registers, by name, the way the registered-test
+// runner does (a fresh network, run until the test's future is ready). Kept
+// here because this program also runs under ThreadSanitizer, where the runner
+// program does not.
+void runRegisteredOnFreshNetwork(const char* name) {
+    for (UnitTest* t = g_unittests.tests; t != nullptr; t = t->next) {
+        if (std::string(t->name) != name)
+            continue;
+        TestNetwork net;
+        Future<Void> result = t->func(UnitTestParameters());
+        ASSERT_TRUE(result.isValid());
+        ASSERT_TRUE(net.runUntilReady(result)) << name << " never completed";
+        EXPECT_FALSE(result.isError()) << name << " ended in error " << result.getError().code();
+        return;
+    }
+    ADD_FAILURE() << "no registered unit test named " << name;
+}
+
+} // namespace
+
+TEST(RegisteredCrossThreadTests, PassOnAFreshNetwork) {
+    for (const char* name : { "/flow/safeThreadFutureToFuture/Send",
+                              "/flow/safeThreadFutureToFuture/Cancel",
+                              "/flow/onMainThread/CompletionLifetime",
+                              "/flow/onMainThread/ConcurrentDestroy" }) {
+        SCOPED_TRACE(name);
+        runRegisteredOnFreshNetwork(name);
+    }
+}
+
+// Awaiting an empty handle is a misuse reported as `internal_error`; the
+// callback made for it must not be left behind (LeakSanitizer checks).
+TEST(SafeThreadFutureToFuture, AnEmptyHandleIsAnInternalErrorAndLeavesNothingBehind) {
+    TestNetwork net;
+    Future<int> f = safeThreadFutureToFuture(ThreadFuture<int>());
+    ASSERT_TRUE(f.isReady());
+    EXPECT_EQ(f.getError().code(), error_code_internal_error);
 }

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -212,7 +213,13 @@ public:
             ASSERT(false);
             return;
         }
-        value = v;
+        try {
+            value = v;
+        } catch (...) {
+            // A copy that throws leaves the cell unset and its lock free.
+            isLocked.leave();
+            throw;
+        }
         status.exchange(statusValue, std::memory_order_acq_rel);
         bool keepAlive = false;
         ThreadCallback* cb = takeCallbackAndUnlock(keepAlive);
@@ -234,7 +241,12 @@ public:
 
     void cleanupUnsafe() override {
         isLocked.enter();
-        value = T();
+        try {
+            value = T();
+        } catch (...) {
+            isLocked.leave();
+            throw;
+        }
         if (status.load(std::memory_order_relaxed) != statusError) {
             error = Error(error_code_future_released);
             status.exchange(statusError, std::memory_order_acq_rel);
@@ -551,7 +563,11 @@ template <class T>
 Future<T> safeThreadFutureToFutureImpl(ThreadFuture<T> threadFuture, ExplicitVoid) {
     Promise<Void> ready;
     Future<Void> onReady = ready.getFuture();
-    threadFuture.attachCallback(new UtilCallback<T>(threadFuture, std::move(ready)));
+    // Owned here until the cell has taken it (or run it, and it deleted
+    // itself): an empty handle or a failed registration must not leak it.
+    std::unique_ptr<UtilCallback<T>> callback(new UtilCallback<T>(threadFuture, std::move(ready)));
+    threadFuture.attachCallback(callback.get());
+    callback.release();
     try {
         co_await onReady;
     } catch (const Error& e) {
