@@ -90,34 +90,35 @@ void warnIfLarge(const std::vector<ThreadCallback*>& callbacks) {
     if (callbacks.size() > 10000)
         TraceEvent(SevWarn, "LargeMultiCallback").detail("CallbacksSize", (unsigned long)callbacks.size());
 }
+
+// Hands the result to every waiter, last added first; `deliver` gives it to one.
+template <class Deliver>
+void fireEach(ThreadMultiCallback* self, std::vector<ThreadCallback*>& callbacks, int loopDepth,
+              Deliver&& deliver) {
+    warnIfLarge(callbacks);
+    ASSERT_ALWAYS(loopDepth == 0);
+    while (!callbacks.empty()) {
+        ThreadCallback* cb = callbacks.back();
+        callbacks.pop_back();
+        cb->destroyHolder(cb->getHolder(self));
+        if (cb->canFire(0))
+            deliver(cb);
+    }
+}
 } // namespace
 
 void ThreadMultiCallback::fire(const Void& value, int& loopDepth) {
-    warnIfLarge(callbacks);
-    ASSERT_ALWAYS(loopDepth == 0);
-    while (!callbacks.empty()) {
-        ThreadCallback* cb = callbacks.back();
-        callbacks.pop_back();
-        cb->destroyHolder(cb->getHolder(this));
-        if (cb->canFire(0)) {
-            int ld = 0;
-            cb->fire(value, ld);
-        }
-    }
+    fireEach(this, callbacks, loopDepth, [&](ThreadCallback* cb) {
+        int ld = 0;
+        cb->fire(value, ld);
+    });
 }
 
 void ThreadMultiCallback::error(const Error& err, int& loopDepth) {
-    warnIfLarge(callbacks);
-    ASSERT_ALWAYS(loopDepth == 0);
-    while (!callbacks.empty()) {
-        ThreadCallback* cb = callbacks.back();
-        callbacks.pop_back();
-        cb->destroyHolder(cb->getHolder(this));
-        if (cb->canFire(0)) {
-            int ld = 0;
-            cb->error(err, ld);
-        }
-    }
+    fireEach(this, callbacks, loopDepth, [&](ThreadCallback* cb) {
+        int ld = 0;
+        cb->error(err, ld);
+    });
 }
 
 void ThreadMultiCallback::destroy() {

@@ -25,6 +25,12 @@ thread_local bool BaseTraceEvent::networkThread = false;
 
 namespace {
 
+// Ends a va_list on every way out of the variadic function that started it.
+struct VaListEnd {
+    va_list& args;
+    ~VaListEnd() { va_end(args); }
+};
+
 // Acquire pairs with the release in setTraceNetworkView: a thread that sees the view sees
 // it constructed.
 std::atomic<ITraceNetworkView*> traceNetwork{ nullptr };
@@ -553,13 +559,8 @@ BaseTraceEvent& BaseTraceEvent::detailf(std::string key, const char* format, ...
         return *this;
     va_list args;
     va_start(args, format);
-    try {
-        detailfv(std::move(key), format, args, true);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
-    va_end(args);
+    VaListEnd end(args);
+    detailfv(std::move(key), format, args, true);
     return *this;
 }
 
@@ -568,13 +569,8 @@ BaseTraceEvent& BaseTraceEvent::detailfNoMetric(std::string key, const char* for
         return *this;
     va_list args;
     va_start(args, format);
-    try {
-        detailfv(std::move(key), format, args, false);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
-    va_end(args);
+    VaListEnd end(args);
+    detailfv(std::move(key), format, args, false);
     return *this;
 }
 
@@ -583,13 +579,8 @@ BaseTraceEvent& BaseTraceEvent::log(const char* format, ...) {
         return *this;
     va_list args;
     va_start(args, format);
-    try {
-        detailfv("LogMessage", format, args, true);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
-    va_end(args);
+    VaListEnd end(args);
+    detailfv("LogMessage", format, args, true);
     return *this;
 }
 
@@ -859,13 +850,8 @@ TraceEvent& TraceEvent::detailf(std::string key, const char* format, ...) {
         return *this;
     va_list args;
     va_start(args, format);
-    try {
-        detailfv(std::move(key), format, args, true);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
-    va_end(args);
+    VaListEnd end(args);
+    detailfv(std::move(key), format, args, true);
     return *this;
 }
 
@@ -874,13 +860,8 @@ TraceEvent& TraceEvent::detailfNoMetric(std::string key, const char* format, ...
         return *this;
     va_list args;
     va_start(args, format);
-    try {
-        detailfv(std::move(key), format, args, false);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
-    va_end(args);
+    VaListEnd end(args);
+    detailfv(std::move(key), format, args, false);
     return *this;
 }
 
@@ -889,13 +870,8 @@ TraceEvent& TraceEvent::log(const char* format, ...) {
         return *this;
     va_list args;
     va_start(args, format);
-    try {
-        detailfv("LogMessage", format, args, true);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
-    va_end(args);
+    VaListEnd end(args);
+    detailfv("LogMessage", format, args, true);
     return *this;
 }
 
