@@ -12,7 +12,8 @@ esac
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-packages=(g++ cmake ninja-build ccache binutils pkg-config
+# llvm brings llvm-symbolizer, which backtrace lines name and the sanitizers use.
+packages=(g++ cmake ninja-build ccache binutils pkg-config llvm
           libboost1.81-dev libboost-filesystem1.81-dev libboost-system1.81-dev
           libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev)
 missing=()
