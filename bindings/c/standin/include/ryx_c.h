@@ -23,8 +23,7 @@ extern "C" {
  * Selects the API version a program is written against. `requested_version`
  * is the version the program asks for, `header_version` the RYX_API_VERSION
  * of the header it was compiled with. Returns 0 when both are
- * RYX_API_VERSION, a non-zero value otherwise. Call it once, before any other
- * function of the library.
+ * RYX_API_VERSION, a non-zero value otherwise.
  */
 RYX_C_API int ryx_select_api_version_impl(int requested_version, int header_version);
 
