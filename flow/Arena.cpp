@@ -140,7 +140,7 @@ void ArenaBlock::appendEntry(void* pointer, uint32_t bufferSize) {
 
 void ArenaBlock::makeReference(ArenaBlock* next) {
     appendEntry(next, 0);
-    estimatedSize += next->estimatedTotalSize();
+    addToEstimate(static_cast<uint64_t>(next->estimatedTotalSize()));
 }
 
 void* ArenaBlock::make4kAlignedBuffer(uint32_t size) {
@@ -148,7 +148,7 @@ void* ArenaBlock::make4kAlignedBuffer(uint32_t size) {
     const uint32_t bufferSize = std::max<uint32_t>(size, 1);
     void* buffer = allocateFast4kAligned(bufferSize);
     appendEntry(buffer, bufferSize);
-    estimatedSize += bufferSize;
+    addToEstimate(bufferSize);
     return buffer;
 }
 
@@ -167,7 +167,7 @@ ArenaBlock* ArenaBlock::createBig(int64_t size, bool huge) {
     block->bigSize = static_cast<uint32_t>(size);
     block->bigUsed = BIG_HEADER;
     block->referenceListOffset = 0;
-    block->estimatedSize = static_cast<uint64_t>(size);
+    block->storeEstimate(static_cast<uint64_t>(size));
     if (size > 256 && !huge)
         memTrackerOnAlloc(block, static_cast<size_t>(size));
     return block;
@@ -216,7 +216,7 @@ ArenaBlock* ArenaBlock::create(int dataSize, Reference<ArenaBlock>& next) {
         const int64_t oldEstimate = head->estimatedTotalSize();
         // The count `next` held on the old head passes to this entry.
         block->appendEntry(next.extractPtr(), 0);
-        block->estimatedSize += oldEstimate;
+        block->addToEstimate(static_cast<uint64_t>(oldEstimate));
     }
     next = Reference<ArenaBlock>(block);
     return block;
@@ -353,7 +353,7 @@ int64_t ArenaBlock::totalSize(std::unordered_set<ArenaBlock*>& blocks) {
     while (!stack.empty()) {
         Frame& frame = stack.back();
         if (frame.nextOffset == 0) {
-            frame.block->estimatedSize = static_cast<uint64_t>(frame.total);
+            frame.block->storeEstimate(static_cast<uint64_t>(frame.total));
             const int64_t total = frame.total;
             stack.pop_back();
             if (stack.empty())

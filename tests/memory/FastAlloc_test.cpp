@@ -225,6 +225,41 @@ TEST(FastAllocator, FastAllocatedUsesSmallestFittingClass) {
 }
 
 namespace {
+struct SmallBase : FastAllocated<SmallBase> {
+    virtual ~SmallBase() = default;
+    char bytes[40]; // 48 bytes with the vtable pointer: the 64-byte class
+};
+struct StillFits : SmallBase {
+    char more[16];
+};
+struct TooLarge : SmallBase {
+    char more[100];
+};
+} // namespace
+
+// Regression: operator new ignored the size it was asked for, so a derived class larger than its base's
+// class overran the block.
+TEST(FastAllocator, FastAllocatedRefusesADerivedClassTooLargeForItsClass) {
+    static_assert(sizeof(StillFits) <= 64 && sizeof(TooLarge) > 64);
+    const long long allocations = counterValue("/flow/fastalloc/allocateCallsSize64");
+    EXPECT_EQ(thrownErrorCode([] { delete new TooLarge(); }), error_code_internal_error);
+    EXPECT_EQ(counterValue("/flow/fastalloc/allocateCallsSize64"), allocations) << "nothing was allocated";
+    SmallBase* fits = new StillFits();
+    std::memset(static_cast<StillFits*>(fits)->more, 1, sizeof(StillFits::more));
+    delete fits;
+}
+
+// Regression: freeSmall of a null pointer wrote the free-list link through it.
+TEST(FastAllocator, FreeSmallOfNullDoesNothing) {
+    for (int size : { 1, 16, 17, 48, 64, 96, 128, 200, 256, 257, 5000 }) {
+        SCOPED_TRACE(size);
+        const int64_t live = liveAllocations();
+        freeSmall(size, nullptr);
+        EXPECT_EQ(liveAllocations(), live);
+    }
+}
+
+namespace {
 std::vector<void*> g_blocksTakenBySample;
 void allocateDuringSample(int size) {
     if (size == 1024)

@@ -125,7 +125,19 @@ public:
         else
             bigUsed += n;
     }
-    int64_t estimatedTotalSize() const { return isTiny() ? tinySize : static_cast<int64_t>(estimatedSize); }
+    int64_t estimatedTotalSize() const { return isTiny() ? tinySize : static_cast<int64_t>(loadEstimate()); }
+
+    // The estimate is read and stored relaxed and atomically: copies of one arena may be sized on several
+    // threads at once, and each exact walk stores its sums into the blocks it shares with the others.
+    // The walks store the same sums; the estimate publishes no other data.
+    uint64_t loadEstimate() const {
+        return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(estimatedSize)).load(std::memory_order_relaxed);
+    }
+    void storeEstimate(uint64_t value) {
+        std::atomic_ref<uint64_t>(estimatedSize).store(value, std::memory_order_relaxed);
+    }
+    // Only the thread growing the arena adds, so a load and a store suffice.
+    void addToEstimate(uint64_t delta) { storeEstimate(loadEstimate() + delta); }
 
     // Appends a block entry for `next`, handing over one count of it.
     void makeReference(ArenaBlock* next);
@@ -170,6 +182,7 @@ private:
     static ArenaBlock* blockWithRoomForEntry(Reference<ArenaBlock>& self);
 };
 static_assert(sizeof(ArenaBlock) == 32, "ArenaBlock header layout");
+static_assert(alignof(ArenaBlock) >= std::atomic_ref<uint64_t>::required_alignment, "estimatedSize is accessed atomically");
 
 // A counted handle to a graph of ArenaBlocks from which structures bump-allocate without alignment
 // and without individual frees; the memory goes when the last handle to the graph goes.
@@ -317,16 +330,31 @@ public:
     // "%02x" per byte, blank-separated.
     std::string toFullHexStringPlain() const;
 
-    StringRef substr(int start) const { return StringRef(data + start, length - start); }
-    StringRef substr(int start, int size) const { return StringRef(data + start, size); }
+    // The bytes from `start` on. Throws internal_error unless 0 <= start <= size(): a view past the end
+    // would have a negative length.
+    StringRef substr(int start) const {
+        ASSERT_ALWAYS(start >= 0 && start <= length);
+        return StringRef(data + start, length - start);
+    }
+    // `size` bytes from `start`. Throws internal_error unless the range lies within this string.
+    StringRef substr(int start, int size) const {
+        ASSERT_ALWAYS(start >= 0 && size >= 0 && start <= length && size <= length - start);
+        return StringRef(data + start, size);
+    }
     bool startsWith(const StringRef& s) const {
         return size() >= s.size() && (s.size() == 0 || memcmp(begin(), s.begin(), s.size()) == 0);
     }
     bool endsWith(const StringRef& s) const {
         return size() >= s.size() && (s.size() == 0 || memcmp(end() - s.size(), s.begin(), s.size()) == 0);
     }
+    // This string without its first s.size() bytes (the bytes are not compared). Throws internal_error
+    // when `s` is longer than this string.
     StringRef removePrefix(const StringRef& s) const { return substr(s.size()); }
-    StringRef removeSuffix(const StringRef& s) const { return substr(0, size() - s.size()); }
+    // This string without its last s.size() bytes, likewise.
+    StringRef removeSuffix(const StringRef& s) const {
+        ASSERT_ALWAYS(s.size() <= size());
+        return substr(0, size() - s.size());
+    }
     // This string followed by `suffix`, in `arena`. Throws internal_error when the total reaches
     // INT_MAX.
     StringRef withSuffix(const StringRef& suffix, Arena& arena) const;
@@ -461,10 +489,12 @@ public:
 
     // Deep-copies `t` into a fresh arena. The old arena is released only after the copy, so `t` may
     // point into this value's own bytes.
+    // When the size check or the copy throws, this value and its arena are left as they were.
     Standalone& operator=(const T& t) {
-        Arena old = std::move(arena());
-        arena() = Arena(static_cast<size_t>(detail::expectedSizeOf(t)));
-        contents() = T(arena(), t);
+        Arena fresh(static_cast<size_t>(detail::expectedSizeOf(t)));
+        T copy(fresh, t);
+        contents() = copy;
+        arena() = std::move(fresh);
         return *this;
     }
 

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "flow/Error.h"
+
 // ---------------------------------------------------------------------------
 // Size classes
 
@@ -168,7 +170,10 @@ inline void* allocateSmall(int size) {
 }
 
 // Releases allocateSmall memory; `size` must be the size given to allocateSmall.
+// A null `ptr` does nothing, as `delete nullptr` does.
 inline void freeSmall(int size, void* ptr) {
+    if (!ptr)
+        return;
     switch (smallSizeClass(size)) {
     case 16:
         return FastAllocator<16>::release(ptr);
@@ -188,15 +193,16 @@ inline void freeSmall(int size, void* ptr) {
 }
 
 // An empty base that routes `new` and `delete` of T to the smallest size class
-// that holds sizeof(T). T's own size decides the class: a derived class larger
-// than T must not inherit this operator new.
+// that holds sizeof(T). T's own size decides the class: `new` of a derived
+// class too large for that class throws internal_error instead of overrunning
+// the block (checked even with assertions silenced).
 template <class T>
 class FastAllocated {
 public:
     static void* operator new(size_t size) {
         constexpr int S = fastAllocSizeClass(sizeof(T));
         static_assert(S != 0, "FastAllocated objects are at most 16384 bytes");
-        (void)size;
+        ASSERT_ALWAYS(size <= size_t(S));
         return FastAllocator<S>::allocate();
     }
     static void operator delete(void* ptr) {
