@@ -37,8 +37,6 @@ FLOW_ARENA_COUNTER(arenasCreated, "/flow/arena/arenasCreated")
 FLOW_ARENA_COUNTER(arenaBytesReserved, "/flow/arena/arenaBytesReserved")
 FLOW_ARENA_COUNTER(arenaBlocksCreated, "/flow/arena/arenaBlocksCreated")
 FLOW_ARENA_COUNTER(arenaBlocksDestroyed, "/flow/arena/arenaBlocksDestroyed")
-FLOW_ARENA_COUNTER(arenaBlockAllocations, "/flow/arena/arenaBlockAllocations")
-FLOW_ARENA_COUNTER(arenaBlockBytesAllocated, "/flow/arena/arenaBlockBytesAllocated")
 FLOW_ARENA_COUNTER(getSizeCalls, "/flow/arena/getSizeCalls")
 FLOW_ARENA_COUNTER(totalSizeBlocksExamined, "/flow/arena/totalSizeBlocksExamined")
 FLOW_ARENA_COUNTER(bytesWiped, "/flow/arena/bytesWiped")
@@ -56,6 +54,11 @@ constexpr int64_t kEntrySize = sizeof(detail::ArenaBlockRef);
 constexpr int64_t kMaxSampledSize = std::numeric_limits<int>::max();
 
 } // namespace
+
+detail::ArenaAllocationCounters detail::makeArenaAllocationCounters() {
+    return { SimpleCounter<long long>::makeCounter("/flow/arena/arenaBlockAllocations"),
+             SimpleCounter<long long>::makeCounter("/flow/arena/arenaBlockBytesAllocated") };
+}
 
 void detail::countStringRefBytesCopied(int64_t bytes) {
     stringRefBytesCopied()->increment(bytes);
@@ -220,20 +223,6 @@ ArenaBlock* ArenaBlock::create(int dataSize, Reference<ArenaBlock>& next) {
     }
     next = Reference<ArenaBlock>(block);
     return block;
-}
-
-void* ArenaBlock::allocate(Reference<ArenaBlock>& self, int bytes, IsSecureMem secure) {
-    ASSERT_ALWAYS(bytes >= 0);
-    arenaBlockAllocations()->increment(1);
-    arenaBlockBytesAllocated()->increment(bytes);
-    ArenaBlock* block = self.getPtr();
-    if (!block || block->unused() < bytes)
-        block = create(bytes, self);
-    void* result = reinterpret_cast<uint8_t*>(block) + block->used();
-    block->addUsed(bytes);
-    if (secure)
-        block->secure = 1;
-    return result;
 }
 
 ArenaBlock* ArenaBlock::blockWithRoomForEntry(Reference<ArenaBlock>& self) {

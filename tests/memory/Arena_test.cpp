@@ -397,6 +397,12 @@ TEST(ArenaBlock, WalksEndOnCycles) {
     EXPECT_EQ(blocks.size(), 2u);
     std::unordered_set<ArenaBlock*> seen;
     EXPECT_EQ(x->totalSize(seen), 256);
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak checker sees these two blocks (the size classes come from the heap in its builds); the leak
+    // is the documented fate of a cycle, not a fault.
+    __lsan_ignore_object(x.getPtr());
+    __lsan_ignore_object(y.getPtr());
+#endif
 }
 
 TEST(ArenaBlock, DependOnItselfFailsItsAssertionWithoutLeakingACount) {

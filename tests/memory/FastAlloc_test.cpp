@@ -20,6 +20,12 @@
 #include "flow/Trace.h"
 #include "support/TestHelpers.h"
 
+// These tests look at the magazines themselves, so the size classes serve them
+// even in leak-checked builds.
+#if FASTALLOC_LEAK_CHECKED
+bool fastalloc_detail::g_sizeClassesFromHeap = false;
+#endif
+
 namespace {
 
 template <class F>

@@ -28,6 +28,7 @@
 #include "flow/Error.h"
 #include "flow/FastRef.h"
 #include "flow/Optional.h"
+#include "flow/SimpleCounter.h"
 
 // A named boolean parameter: call sites read `IsSecureMem::True` rather than a bare `true`.
 template <class Tag>
@@ -88,6 +89,19 @@ struct ArenaBlockSizing {
 ArenaBlockSizing arenaBlockSizing(int64_t dataSize, bool hasNext, int64_t nextSize);
 
 void countStringRefBytesCopied(int64_t bytes);
+
+// "/flow/arena/arenaBlockAllocations" and "/flow/arena/arenaBlockBytesAllocated", made at the first
+// allocation.
+struct ArenaAllocationCounters {
+    SimpleCounter<long long>* calls;
+    SimpleCounter<long long>* bytes;
+};
+ArenaAllocationCounters makeArenaAllocationCounters();
+inline void countArenaBlockAllocation(int bytes) noexcept {
+    static const ArenaAllocationCounters counters = makeArenaAllocationCounters();
+    counters.calls->increment(1);
+    counters.bytes->increment(bytes);
+}
 } // namespace detail
 
 // One block of an arena's graph; see Arena. Header layout (32 bytes for a big block, 6 for a tiny
@@ -182,6 +196,20 @@ private:
     static ArenaBlock* blockWithRoomForEntry(Reference<ArenaBlock>& self);
 };
 static_assert(sizeof(ArenaBlock) == 32, "ArenaBlock header layout");
+
+// Inline: the common case is a bounds test and an add on the head block.
+inline void* ArenaBlock::allocate(Reference<ArenaBlock>& self, int bytes, IsSecureMem secure) {
+    ASSERT_ALWAYS(bytes >= 0);
+    detail::countArenaBlockAllocation(bytes);
+    ArenaBlock* block = self.getPtr();
+    if (!block || block->unused() < bytes) [[unlikely]]
+        block = create(bytes, self);
+    void* result = reinterpret_cast<uint8_t*>(block) + block->used();
+    block->addUsed(bytes);
+    if (secure)
+        block->secure = 1;
+    return result;
+}
 static_assert(alignof(ArenaBlock) >= std::atomic_ref<uint64_t>::required_alignment, "estimatedSize is accessed atomically");
 
 // A counted handle to a graph of ArenaBlocks from which structures bump-allocate without alignment
