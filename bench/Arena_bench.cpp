@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <malloc.h>
 #include <memory_resource>
 #include <string>
 #include <vector>
@@ -110,5 +111,13 @@ void reportMillionLiveBlocksResidentMemory() {
 
 int main(int argc, char** argv) {
     reportMillionLiveBlocksResidentMemory();
+    // Both sides take their memory from malloc (the arena's 512- to 8192-byte
+    // blocks and its huge blocks, the resource's growing buffers) and return it
+    // all at the end of each iteration. With glibc's default policy the freed
+    // top of the heap is trimmed, so every iteration page-faults its ~36 MB
+    // afresh and the kernel's fault handling, not either allocator, is what the
+    // run measures. Keep freed memory mapped, for both sides alike.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
     return flowbench::runBenchmarks(argc, argv);
 }

@@ -69,7 +69,9 @@ inline void setNext(void* block, void* next) {
 fastalloc_detail::SizeCounters fastalloc_detail::makeSizeCounters(const char* callsPrefix,
                                                                    const char* bytesPrefix,
                                                                    int size) {
-    return { makeSizeCounter(callsPrefix, size), makeSizeCounter(bytesPrefix, size) };
+    SimpleCounter<long long>* calls = makeSizeCounter(callsPrefix, size);
+    return { calls,
+             SimpleCounter<long long>::makeScaledCounter(std::string(bytesPrefix) + std::to_string(size), calls, size) };
 }
 
 #if FASTALLOC_LEAK_CHECKED

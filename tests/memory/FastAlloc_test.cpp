@@ -176,6 +176,26 @@ TEST(FastAllocator, AllocateSmallAndFreeSmallUseTheSameClass) {
     }
 }
 
+// Each allocate and release of a class counts one call and Size bytes.
+TEST(FastAllocator, CountsCallsAndBytesPerClass) {
+    FastAllocator<96>::release(FastAllocator<96>::allocate()); // makes sure the counters exist
+    const char* names[] = { "/flow/fastalloc/allocateCallsSize96", "/flow/fastalloc/allocateBytesSize96",
+                            "/flow/fastalloc/releaseCallsSize96", "/flow/fastalloc/releaseBytesSize96" };
+    long long before[4];
+    for (int i = 0; i < 4; i++)
+        before[i] = counterValue(names[i]);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 10; i++)
+        blocks.push_back(FastAllocator<96>::allocate());
+    for (int i = 0; i < 4; i++)
+        FastAllocator<96>::release(blocks[i]);
+    const long long expected[4] = { 10, 960, 4, 384 };
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(counterValue(names[i]) - before[i], expected[i]) << names[i];
+    for (int i = 4; i < 10; i++)
+        FastAllocator<96>::release(blocks[i]);
+}
+
 TEST(FastAllocator, CountedDeleteOfNullStillCounts) {
     countedDelete(0, nullptr); // makes sure the counters exist
     const long long calls = counterValue("/flow/fastalloc/deleteCalls");

@@ -301,6 +301,22 @@ TEST(SimpleCounterShards, AddsMadeWhileAThreadExitsAreKept) {
     EXPECT_EQ(c->get(), 10 * (1 + 100 + 7));
 }
 
+// A scaled counter is a counter of its own (listed and reported) that reads as
+// its source times the scale, plus what is added to it directly.
+TEST(SimpleCounterShards, ScaledCountersFollowTheirSource) {
+    SimpleCounter<long long>* calls = SimpleCounter<long long>::makeCounter("/flow/counters/scaledCalls");
+    SimpleCounter<long long>* bytes =
+        SimpleCounter<long long>::makeScaledCounter("/flow/counters/scaledBytes", calls, 96);
+    std::thread t([calls] { calls->increment(3); });
+    t.join();
+    calls->increment(2);
+    EXPECT_EQ(bytes->get(), 5 * 96);
+    bytes->increment(1);
+    EXPECT_EQ(bytes->get(), 5 * 96 + 1);
+    const auto all = SimpleCounter<long long>::getCounters();
+    EXPECT_NE(std::find(all.begin(), all.end(), bytes), all.end());
+}
+
 // Counters made beyond the shards' slots add to their shared value, exactly.
 TEST(SimpleCounterShards, CountersBeyondTheShardSlotsStayExact) {
     std::vector<SimpleCounter<long long>*> made;

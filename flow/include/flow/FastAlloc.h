@@ -59,7 +59,8 @@ void releaseToHeap(void* ptr);
 #endif
 
 // Calls and bytes of one operation of one class, made together so the common
-// path passes one initialisation guard.
+// path passes one initialisation guard. The bytes counter reads as Size times
+// the calls, so one bump counts both.
 struct SizeCounters {
     SimpleCounter<long long>* calls;
     SimpleCounter<long long>* bytes;
@@ -149,13 +150,11 @@ private:
         static const fastalloc_detail::SizeCounters counters = fastalloc_detail::makeSizeCounters(
             "/flow/fastalloc/allocateCallsSize", "/flow/fastalloc/allocateBytesSize", Size);
         counters.calls->increment(1);
-        counters.bytes->increment(Size);
     }
     static void countRelease() noexcept {
         static const fastalloc_detail::SizeCounters counters = fastalloc_detail::makeSizeCounters(
             "/flow/fastalloc/releaseCallsSize", "/flow/fastalloc/releaseBytesSize", Size);
         counters.calls->increment(1);
-        counters.bytes->increment(Size);
     }
 
     // Constant-initialised, so the inline paths reach it without a

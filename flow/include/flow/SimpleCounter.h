@@ -85,6 +85,16 @@ public:
         return counter;
     }
 
+    // Like makeCounter, for a counter that always reads as `scale` times
+    // `source` (plus whatever is added to it directly): for a pair such as
+    // calls and bytes of a fixed size, where one bump then serves both.
+    static SimpleCounter* makeScaledCounter(std::string_view name, const SimpleCounter* source, T scale) {
+        auto* counter = makeCounter(name);
+        counter->scaledSource = source;
+        counter->scale = scale;
+        return counter;
+    }
+
     // A copy of the registered counters of this type, in creation order. The
     // counters themselves are live: values read through them are current.
     static std::vector<SimpleCounter*> getCounters() {
@@ -114,7 +124,8 @@ public:
     // The current value. Relaxed loads: coherence alone makes every add that
     // happened before this call visible, and each part only grows.
     T get() const noexcept {
-        T total = value.load(std::memory_order_relaxed);
+        T total = scaledSource ? scaledSource->get() * scale : T(0);
+        total += value.load(std::memory_order_relaxed);
         if constexpr (std::is_integral_v<T>) {
             if (slot < detail::CounterShard::slotCount) {
                 for (auto* s = detail::g_counterShards.load(std::memory_order_acquire); s; s = s->next)
@@ -149,6 +160,9 @@ private:
     std::string name;
     // Set once in makeCounter, before the pointer is handed out.
     int slot = 0;
+    // Set once in makeScaledCounter, likewise.
+    const SimpleCounter* scaledSource = nullptr;
+    T scale = 0;
 };
 
 // True when `name` may be used as a Prometheus metric name: non-empty, first
