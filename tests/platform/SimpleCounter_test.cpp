@@ -317,6 +317,29 @@ TEST(SimpleCounterShards, ScaledCountersFollowTheirSource) {
     EXPECT_NE(std::find(all.begin(), all.end(), bytes), all.end());
 }
 
+// A reader that lists the counters while another thread makes scaled ones
+// reads each new counter whole: its scale is in place before it is listed.
+TEST(SimpleCounterShards, ScaledCountersAreWholeWhenListed) {
+    SimpleCounter<long long>* source = SimpleCounter<long long>::makeCounter("/flow/counters/scaledRaceSource");
+    source->increment(1);
+    std::atomic<bool> stop{ false };
+    std::atomic<int> wrong{ 0 };
+    const std::string name = "/flow/counters/scaledRace";
+    // Relaxed: the flag only ends the loop; the join orders the final checks.
+    std::thread reader([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            for (SimpleCounter<long long>* c : SimpleCounter<long long>::getCounters())
+                if (c->getName() == name && c->get() != 3)
+                    wrong.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    for (int i = 0; i < 500; i++)
+        SimpleCounter<long long>::makeScaledCounter(name, source, 3);
+    stop.store(true, std::memory_order_relaxed);
+    reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 // Counters made beyond the shards' slots add to their shared value, exactly.
 TEST(SimpleCounterShards, CountersBeyondTheShardSlotsStayExact) {
     std::vector<SimpleCounter<long long>*> made;

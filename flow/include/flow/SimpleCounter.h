@@ -75,24 +75,18 @@ class SimpleCounter {
 public:
     // Creates a new counter with value 0 and a copy of `name`, and registers it.
     // Every call creates a counter, even for a name already in use.
-    static SimpleCounter* makeCounter(std::string_view name) {
-        auto* counter = new SimpleCounter(name);
-        std::lock_guard<std::mutex> lock(mutex());
-        // The index in the list is the counter's slot in every shard; slots are
-        // never reused, so a new counter's slots all read 0.
-        counter->slot = static_cast<int>(counters().size());
-        counters().push_back(counter);
-        return counter;
-    }
+    static SimpleCounter* makeCounter(std::string_view name) { return registerCounter(new SimpleCounter(name)); }
 
     // Like makeCounter, for a counter that always reads as `scale` times
     // `source` (plus whatever is added to it directly): for a pair such as
     // calls and bytes of a fixed size, where one bump then serves both.
     static SimpleCounter* makeScaledCounter(std::string_view name, const SimpleCounter* source, T scale) {
-        auto* counter = makeCounter(name);
+        auto* counter = new SimpleCounter(name);
+        // Before the counter is listed: a reader on another thread may read it
+        // as soon as getCounters hands it out.
         counter->scaledSource = source;
         counter->scale = scale;
-        return counter;
+        return registerCounter(counter);
     }
 
     // A copy of the registered counters of this type, in creation order. The
@@ -141,6 +135,15 @@ public:
     SimpleCounter& operator=(const SimpleCounter&) = delete;
 
 private:
+    static SimpleCounter* registerCounter(SimpleCounter* counter) {
+        std::lock_guard<std::mutex> lock(mutex());
+        // The index in the list is the counter's slot in every shard; slots are
+        // never reused, so a new counter's slots all read 0.
+        counter->slot = static_cast<int>(counters().size());
+        counters().push_back(counter);
+        return counter;
+    }
+
     explicit SimpleCounter(std::string_view name) : name(name) {}
 
     // Never destroyed: counters may be made or reported from threads that still
