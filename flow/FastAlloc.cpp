@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -79,8 +81,13 @@ fastalloc_detail::SizeCounters fastalloc_detail::makeSizeCounters(const char* ca
 [[gnu::weak]] bool fastalloc_detail::g_sizeClassesFromHeap = true;
 
 void* fastalloc_detail::allocateFromHeap(int size) {
+    // The alignment a magazine gives a block of this class (blocks sit at
+    // multiples of the size in page-aligned memory), so that over-aligned
+    // objects in the size classes stay aligned in these builds too.
     constexpr int pageAlignment = 4096;
-    void* block = size >= pageAlignment ? std::aligned_alloc(pageAlignment, size_t(size)) : std::malloc(size_t(size));
+    const int alignment = std::min(size & -size, pageAlignment);
+    void* block = size_t(alignment) > alignof(std::max_align_t) ? std::aligned_alloc(size_t(alignment), size_t(size))
+                                                                : std::malloc(size_t(size));
     if (!block)
         platform::outOfMemory();
     return block;

@@ -2,7 +2,10 @@
 // FastAllocated cell and the heap buffer it holds are reported, as a lost
 // heap object would be.
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +28,35 @@ static_assert(fastAllocSizeClass(sizeof(Cell)) == 64);
     Cell* cell = new Cell;
     cell->text.assign(200, 'x');
     asm volatile("" : : "r"(cell) : "memory");
+}
+
+// Each block of a class is aligned as a magazine aligns it (at a multiple of
+// the size in page-aligned memory), whichever route serves this build.
+template <int Size>
+void expectMagazineAlignment() {
+    constexpr uintptr_t alignment = std::min(Size & -Size, 4096);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 64; i++) {
+        blocks.push_back(FastAllocator<Size>::allocate());
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(blocks.back()) % alignment, 0u) << "class " << Size;
+    }
+    for (void* block : blocks)
+        FastAllocator<Size>::release(block);
+}
+
+TEST(SizeClassRoute, BlocksKeepTheMagazineAlignment) {
+    expectMagazineAlignment<16>();
+    expectMagazineAlignment<32>();
+    expectMagazineAlignment<64>();
+    expectMagazineAlignment<96>();
+    expectMagazineAlignment<128>();
+    expectMagazineAlignment<256>();
+    expectMagazineAlignment<512>();
+    expectMagazineAlignment<1024>();
+    expectMagazineAlignment<2048>();
+    expectMagazineAlignment<4096>();
+    expectMagazineAlignment<8192>();
+    expectMagazineAlignment<16384>();
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -50,7 +50,7 @@ namespace fastalloc_detail {
 // precisely: a lost size-class block, and any heap memory it points to, would
 // never be reported. So in AddressSanitizer builds the size classes take each
 // block from the heap and give it straight back (same sizes, the same counters
-// and tracker hooks, 4096-byte alignment for the three page classes). A test
+// and tracker hooks, and the alignment a magazine would give the block). A test
 // program of the magazines themselves defines this as false; it is fixed
 // before the program starts and never changes.
 extern bool g_sizeClassesFromHeap;
@@ -201,8 +201,10 @@ inline void FastAllocator<Size>::release(void* ptr) {
     countRelease();
 #if FASTALLOC_LEAK_CHECKED
     if (fastalloc_detail::g_sizeClassesFromHeap) {
-        fastalloc_detail::releaseToHeap(ptr);
+        // The tracker first: once freed, another thread may get the same
+        // address from the heap and have it sampled.
         memTrackerOnFree(ptr);
+        fastalloc_detail::releaseToHeap(ptr);
         return;
     }
 #endif
