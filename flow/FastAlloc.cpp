@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstddef>
 #include <cstdlib>
 #include <map>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -80,21 +80,28 @@ fastalloc_detail::SizeCounters fastalloc_detail::makeSizeCounters(const char* ca
 // Weak: a test program of the magazines themselves defines it as false.
 [[gnu::weak]] bool fastalloc_detail::g_sizeClassesFromHeap = true;
 
-void* fastalloc_detail::allocateFromHeap(int size) {
-    // The alignment a magazine gives a block of this class (blocks sit at
-    // multiples of the size in page-aligned memory), so that over-aligned
-    // objects in the size classes stay aligned in these builds too.
+namespace {
+// The alignment a magazine gives a block of this class (blocks sit at
+// multiples of the size in page-aligned memory), so that over-aligned objects
+// in the size classes stay aligned in these builds too.
+std::align_val_t heapBlockAlignment(int size) {
     constexpr int pageAlignment = 4096;
-    const int alignment = std::min(size & -size, pageAlignment);
-    void* block = size_t(alignment) > alignof(std::max_align_t) ? std::aligned_alloc(size_t(alignment), size_t(size))
-                                                                : std::malloc(size_t(size));
+    return std::align_val_t(size_t(std::min(size & -size, pageAlignment)));
+}
+} // namespace
+
+// Sized and aligned new and delete: the sanitizer then reports a block
+// released to a class other than its own (say, freeSmall given a size from
+// another class), which the magazines would take without a word.
+void* fastalloc_detail::allocateFromHeap(int size) {
+    void* block = ::operator new(size_t(size), heapBlockAlignment(size), std::nothrow);
     if (!block)
         platform::outOfMemory();
     return block;
 }
 
-void fastalloc_detail::releaseToHeap(void* ptr) {
-    std::free(ptr);
+void fastalloc_detail::releaseToHeap(int size, void* ptr) {
+    ::operator delete(ptr, size_t(size), heapBlockAlignment(size));
 }
 #endif
 

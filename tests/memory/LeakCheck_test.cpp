@@ -69,6 +69,17 @@ TEST(LeakCheckDeathTest, ALostSizeClassCellAndItsHeapBufferAreReported) {
         "Direct leak of 64 byte.*Indirect leak of 201 byte");
 }
 
+// A block released to a class other than its own is reported, as a wrong
+// size given to a sized delete is.
+TEST(SizeClassRouteDeathTest, ReleaseToAnotherClassIsReported) {
+    EXPECT_DEATH(
+        {
+            void* block = allocateSmall(100);
+            freeSmall(40, block);
+        },
+        "new-delete-type-mismatch");
+}
+
 TEST(LeakCheck, CellsThatAreReleasedAreNotReported) {
     for (int i = 0; i < 100; i++) {
         Cell* cell = new Cell;

@@ -55,7 +55,7 @@ namespace fastalloc_detail {
 // before the program starts and never changes.
 extern bool g_sizeClassesFromHeap;
 void* allocateFromHeap(int size);
-void releaseToHeap(void* ptr);
+void releaseToHeap(int size, void* ptr);
 #endif
 
 // Calls and bytes of one operation of one class, made together so the common
@@ -204,7 +204,7 @@ inline void FastAllocator<Size>::release(void* ptr) {
         // The tracker first: once freed, another thread may get the same
         // address from the heap and have it sampled.
         memTrackerOnFree(ptr);
-        fastalloc_detail::releaseToHeap(ptr);
+        fastalloc_detail::releaseToHeap(Size, ptr);
         return;
     }
 #endif
