@@ -1,6 +1,8 @@
 // A million small allocations (8 to 64 bytes) from one Arena against
-// std::pmr::monotonic_buffer_resource, and the resident memory that a million
-// live 64-byte FastAllocator blocks cost against their 64 MiB payload.
+// std::pmr::monotonic_buffer_resource, each side filling what it allocates (an
+// arena writes a header into every block it takes, so a side that never touched
+// its memory would be measured doing less work), and the resident memory that a
+// million live 64-byte FastAllocator blocks cost against their 64 MiB payload.
 #include "BenchRatio.h"
 
 #include "flow/Arena.h"
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <malloc.h>
 #include <memory_resource>
 #include <string>
 #include <vector>
@@ -38,8 +41,11 @@ void BM_MillionSmall_Arena(benchmark::State& state) {
     const auto& sz = sizes();
     for (auto _ : state) {
         Arena arena;
-        for (uint8_t s : sz)
-            benchmark::DoNotOptimize(new (arena) uint8_t[s]);
+        for (uint8_t s : sz) {
+            void* p = new (arena) uint8_t[s];
+            std::memset(p, s, s);
+            benchmark::DoNotOptimize(p);
+        }
     }
     state.SetItemsProcessed(state.iterations() * allocationCount);
 }
@@ -50,15 +56,18 @@ void BM_MillionSmall_Pmr(benchmark::State& state) {
     for (auto _ : state) {
         // No alignment, as the arena gives none.
         std::pmr::monotonic_buffer_resource resource;
-        for (uint8_t s : sz)
-            benchmark::DoNotOptimize(resource.allocate(s, 1));
+        for (uint8_t s : sz) {
+            void* p = resource.allocate(s, 1);
+            std::memset(p, s, s);
+            benchmark::DoNotOptimize(p);
+        }
     }
     state.SetItemsProcessed(state.iterations() * allocationCount);
 }
 BENCHMARK(BM_MillionSmall_Pmr)->Unit(benchmark::kMillisecond);
 
-flowbench::Ratio arenaVsPmr("Arena vs std::pmr::monotonic_buffer_resource (goal 1x)", "BM_MillionSmall_Arena",
-                            "BM_MillionSmall_Pmr", 1.0);
+flowbench::Ratio arenaVsPmr("Arena vs std::pmr::monotonic_buffer_resource (goal 0.6x)", "BM_MillionSmall_Arena",
+                            "BM_MillionSmall_Pmr", 0.6);
 
 long residentPeakKiB() {
     std::ifstream status("/proc/self/status");
@@ -102,5 +111,13 @@ void reportMillionLiveBlocksResidentMemory() {
 
 int main(int argc, char** argv) {
     reportMillionLiveBlocksResidentMemory();
+    // Both sides take their memory from malloc (the arena's 512- to 8192-byte
+    // blocks and its huge blocks, the resource's growing buffers) and return it
+    // all at the end of each iteration. With glibc's default policy the freed
+    // top of the heap is trimmed, so every iteration page-faults its ~36 MB
+    // afresh and the kernel's fault handling, not either allocator, is what the
+    // run measures. Keep freed memory mapped, for both sides alike.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
     return flowbench::runBenchmarks(argc, argv);
 }

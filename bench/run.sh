@@ -15,7 +15,7 @@ if [ -n "${missing[*]:-}" ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DFLOW_BUILD_TESTS=OFF -DFLOW_BUILD_BENCH=ON >/dev/null
-ninja -C build/bench
+ninja -C build/bench -j "${FLOW_BENCH_JOBS:-$(nproc)}"
 programs=("$@")
 if [ ${#programs[@]} -eq 0 ]; then
   for f in build/bench/bench/*_bench; do programs+=("$(basename "$f")"); done

@@ -37,8 +37,6 @@ FLOW_ARENA_COUNTER(arenasCreated, "/flow/arena/arenasCreated")
 FLOW_ARENA_COUNTER(arenaBytesReserved, "/flow/arena/arenaBytesReserved")
 FLOW_ARENA_COUNTER(arenaBlocksCreated, "/flow/arena/arenaBlocksCreated")
 FLOW_ARENA_COUNTER(arenaBlocksDestroyed, "/flow/arena/arenaBlocksDestroyed")
-FLOW_ARENA_COUNTER(arenaBlockAllocations, "/flow/arena/arenaBlockAllocations")
-FLOW_ARENA_COUNTER(arenaBlockBytesAllocated, "/flow/arena/arenaBlockBytesAllocated")
 FLOW_ARENA_COUNTER(getSizeCalls, "/flow/arena/getSizeCalls")
 FLOW_ARENA_COUNTER(totalSizeBlocksExamined, "/flow/arena/totalSizeBlocksExamined")
 FLOW_ARENA_COUNTER(bytesWiped, "/flow/arena/bytesWiped")
@@ -56,6 +54,11 @@ constexpr int64_t kEntrySize = sizeof(detail::ArenaBlockRef);
 constexpr int64_t kMaxSampledSize = std::numeric_limits<int>::max();
 
 } // namespace
+
+detail::ArenaAllocationCounters detail::makeArenaAllocationCounters() {
+    return { SimpleCounter<long long>::makeCounter("/flow/arena/arenaBlockAllocations"),
+             SimpleCounter<long long>::makeCounter("/flow/arena/arenaBlockBytesAllocated") };
+}
 
 void detail::countStringRefBytesCopied(int64_t bytes) {
     stringRefBytesCopied()->increment(bytes);
@@ -140,7 +143,7 @@ void ArenaBlock::appendEntry(void* pointer, uint32_t bufferSize) {
 
 void ArenaBlock::makeReference(ArenaBlock* next) {
     appendEntry(next, 0);
-    estimatedSize += next->estimatedTotalSize();
+    addToEstimate(static_cast<uint64_t>(next->estimatedTotalSize()));
 }
 
 void* ArenaBlock::make4kAlignedBuffer(uint32_t size) {
@@ -148,7 +151,7 @@ void* ArenaBlock::make4kAlignedBuffer(uint32_t size) {
     const uint32_t bufferSize = std::max<uint32_t>(size, 1);
     void* buffer = allocateFast4kAligned(bufferSize);
     appendEntry(buffer, bufferSize);
-    estimatedSize += bufferSize;
+    addToEstimate(bufferSize);
     return buffer;
 }
 
@@ -167,7 +170,7 @@ ArenaBlock* ArenaBlock::createBig(int64_t size, bool huge) {
     block->bigSize = static_cast<uint32_t>(size);
     block->bigUsed = BIG_HEADER;
     block->referenceListOffset = 0;
-    block->estimatedSize = static_cast<uint64_t>(size);
+    block->storeEstimate(static_cast<uint64_t>(size));
     if (size > 256 && !huge)
         memTrackerOnAlloc(block, static_cast<size_t>(size));
     return block;
@@ -216,24 +219,10 @@ ArenaBlock* ArenaBlock::create(int dataSize, Reference<ArenaBlock>& next) {
         const int64_t oldEstimate = head->estimatedTotalSize();
         // The count `next` held on the old head passes to this entry.
         block->appendEntry(next.extractPtr(), 0);
-        block->estimatedSize += oldEstimate;
+        block->addToEstimate(static_cast<uint64_t>(oldEstimate));
     }
     next = Reference<ArenaBlock>(block);
     return block;
-}
-
-void* ArenaBlock::allocate(Reference<ArenaBlock>& self, int bytes, IsSecureMem secure) {
-    ASSERT_ALWAYS(bytes >= 0);
-    arenaBlockAllocations()->increment(1);
-    arenaBlockBytesAllocated()->increment(bytes);
-    ArenaBlock* block = self.getPtr();
-    if (!block || block->unused() < bytes)
-        block = create(bytes, self);
-    void* result = reinterpret_cast<uint8_t*>(block) + block->used();
-    block->addUsed(bytes);
-    if (secure)
-        block->secure = 1;
-    return result;
 }
 
 ArenaBlock* ArenaBlock::blockWithRoomForEntry(Reference<ArenaBlock>& self) {
@@ -353,7 +342,7 @@ int64_t ArenaBlock::totalSize(std::unordered_set<ArenaBlock*>& blocks) {
     while (!stack.empty()) {
         Frame& frame = stack.back();
         if (frame.nextOffset == 0) {
-            frame.block->estimatedSize = static_cast<uint64_t>(frame.total);
+            frame.block->storeEstimate(static_cast<uint64_t>(frame.total));
             const int64_t total = frame.total;
             stack.pop_back();
             if (stack.empty())

@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -23,20 +25,13 @@
 #endif
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
 #include <sanitizer/lsan_interface.h>
 // Magazines are mapped, not heap memory, so the leak checker would not look
 // inside them: a heap block whose only pointer sits in a live size-class block
 // (a huge arena block hung off a small one, a string in a FastAllocated
 // object) would be reported as leaked. Magazines are never unmapped.
 #define FASTALLOC_LEAK_CHECK_ROOT(p, n) __lsan_register_root_region((p), (n))
-// Free blocks are poisoned so that a use after release is caught; the
-// allocator unpoisons a block before it reads or writes its next word.
-#define FASTALLOC_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
-#define FASTALLOC_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
 #else
-#define FASTALLOC_POISON(p, n) ((void)(p), (void)(n))
-#define FASTALLOC_UNPOISON(p, n) ((void)(p), (void)(n))
 #define FASTALLOC_LEAK_CHECK_ROOT(p, n) ((void)(p), (void)(n))
 #endif
 
@@ -60,13 +55,6 @@ SimpleCounter<long long>* makeSizeCounter(const char* prefix, int size) {
     return SimpleCounter<long long>::makeCounter(std::string(prefix) + std::to_string(size));
 }
 
-// Calls and bytes of one operation of one class, made together so the common
-// path passes one initialisation guard.
-struct SizeCounters {
-    SimpleCounter<long long>* calls;
-    SimpleCounter<long long>* bytes;
-};
-
 inline void* nextOf(void* block) {
     return *static_cast<void**>(block);
 }
@@ -80,37 +68,52 @@ inline void setNext(void* block, void* next) {
 // ---------------------------------------------------------------------------
 // Size classes
 
-template <int Size>
-thread_local typename FastAllocator<Size>::ThreadData FastAllocator<Size>::threadDataRecord;
+fastalloc_detail::SizeCounters fastalloc_detail::makeSizeCounters(const char* callsPrefix,
+                                                                   const char* bytesPrefix,
+                                                                   int size) {
+    SimpleCounter<long long>* calls = makeSizeCounter(callsPrefix, size);
+    return { calls,
+             SimpleCounter<long long>::makeScaledCounter(std::string(bytesPrefix) + std::to_string(size), calls, size) };
+}
 
-template <int Size>
-void* FastAllocator<Size>::allocate() {
-    if (keepalive_allocator::detail::g_active)
-        return keepalive_allocator::allocate(Size);
+#if FASTALLOC_LEAK_CHECKED
+// Weak: a test program of the magazines themselves defines it as false.
+[[gnu::weak]] bool fastalloc_detail::g_sizeClassesFromHeap = true;
 
-    static const SizeCounters counters{ makeSizeCounter("/flow/fastalloc/allocateCallsSize", Size),
-                                        makeSizeCounter("/flow/fastalloc/allocateBytesSize", Size) };
-    counters.calls->increment(1);
-    counters.bytes->increment(Size);
+namespace {
+// The alignment a magazine gives a block of this class (blocks sit at
+// multiples of the size in page-aligned memory), so that over-aligned objects
+// in the size classes stay aligned in these builds too.
+std::align_val_t heapBlockAlignment(int size) {
+    constexpr int pageAlignment = 4096;
+    return std::align_val_t(size_t(std::min(size & -size, pageAlignment)));
+}
+} // namespace
 
-    ThreadData& thr = threadData();
-    if (!thr.freelist) {
-        ASSERT(thr.count == 0);
-        allocateSlow(thr);
-    }
-    void* block = thr.freelist;
-    FASTALLOC_UNPOISON(block, Size);
-    --thr.count;
-    thr.freelist = nextOf(block);
-    ASSERT(!thr.freelist == (thr.count == 0));
-    memTrackerOnAlloc(block, Size);
+// Sized and aligned new and delete: the sanitizer then reports a block
+// released to a class other than its own (say, freeSmall given a size from
+// another class), which the magazines would take without a word.
+void* fastalloc_detail::allocateFromHeap(int size) {
+    void* block = ::operator new(size_t(size), heapBlockAlignment(size), std::nothrow);
+    if (!block)
+        platform::outOfMemory();
     return block;
 }
+
+void fastalloc_detail::releaseToHeap(int size, void* ptr) {
+    ::operator delete(ptr, size_t(size), heapBlockAlignment(size));
+}
+#endif
+
+template <int Size>
+constinit thread_local typename FastAllocator<Size>::ThreadData FastAllocator<Size>::threadDataRecord;
 
 // Makes the empty list usable: the spare first (no lock), else the pool. The
 // loop covers a refill whose sampling event used up the new list again.
 template <int Size>
 void FastAllocator<Size>::allocateSlow(ThreadData& thr) {
+    if (!thr.registered)
+        registerThread(thr);
     while (!thr.freelist) {
         if (thr.alternate) {
             thr.freelist = thr.alternate;
@@ -122,19 +125,12 @@ void FastAllocator<Size>::allocateSlow(ThreadData& thr) {
     }
 }
 
+// A full list becomes the spare (the old spare goes to the pool), and the
+// block starts a new list; or the thread's first use registers its record.
 template <int Size>
-void FastAllocator<Size>::release(void* ptr) {
-    if (keepalive_allocator::detail::g_active) {
-        keepalive_allocator::invalidate(ptr);
-        return;
-    }
-
-    static const SizeCounters counters{ makeSizeCounter("/flow/fastalloc/releaseCallsSize", Size),
-                                        makeSizeCounter("/flow/fastalloc/releaseBytesSize", Size) };
-    counters.calls->increment(1);
-    counters.bytes->increment(Size);
-
-    ThreadData& thr = threadData();
+void FastAllocator<Size>::releaseSlow(ThreadData& thr) {
+    if (!thr.registered)
+        registerThread(thr);
     if (thr.count == magazine_size) {
         if (thr.alternate)
             releaseMagazine(thr.alternate);
@@ -144,11 +140,6 @@ void FastAllocator<Size>::release(void* ptr) {
     } else {
         ASSERT(!thr.freelist == (thr.count == 0));
     }
-    setNext(ptr, thr.freelist);
-    FASTALLOC_POISON(ptr, Size);
-    thr.freelist = ptr;
-    ++thr.count;
-    memTrackerOnFree(ptr);
 }
 
 template <int Size>
@@ -340,7 +331,7 @@ void countedDelete(size_t size, void* ptr) {
 
 namespace keepalive_allocator {
 namespace detail {
-thread_local bool g_active = false;
+constinit thread_local bool g_active = false;
 thread_local std::set<void*> g_allocatedSet;
 thread_local std::set<void*> g_freedSet;
 thread_local std::vector<std::pair<const uint8_t*, int>> g_wipedSet;

@@ -13,13 +13,13 @@
 #include "flow/Platform.h"
 #include "flow/Trace.h"
 
-thread_local bool gMemTrackerOff = false;
-thread_local bool gInMemTracker = false;
-thread_local int gMemTrackerCounter = 1;
-thread_local int64_t gForceSampleBytes = -1;
-thread_local uint32_t gMemTrackerSeed = 0x9E3779B9u;
-thread_local bool gInMemTrackerAlloc = false;
-thread_local bool gMemTrackerFailNextInternalAllocForTest = false;
+constinit thread_local bool gMemTrackerOff = false;
+constinit thread_local bool gInMemTracker = false;
+constinit thread_local int gMemTrackerCounter = 1;
+constinit thread_local int64_t gForceSampleBytes = -1;
+constinit thread_local uint32_t gMemTrackerSeed = 0x9E3779B9u;
+constinit thread_local bool gInMemTrackerAlloc = false;
+constinit thread_local bool gMemTrackerFailNextInternalAllocForTest = false;
 
 std::atomic<bool> g_memTrackerEnabled{ false };
 

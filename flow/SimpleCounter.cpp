@@ -1,6 +1,9 @@
 #include "flow/SimpleCounter.h"
 
+#include <pthread.h>
+
 #include <cctype>
+#include <new>
 
 #include "flow/Error.h"
 #include "flow/Knobs.h"
@@ -8,6 +11,78 @@
 #include "flow/Trace.h"
 #include "flow/UnitTest.h"
 #include "flow/flow.h"
+
+// ---------------------------------------------------------------------------
+// Per-thread shards of the int64 counters
+
+thread_local constinit detail::CounterShard* detail::tlsCounterShard = nullptr;
+std::atomic<detail::CounterShard*> detail::g_counterShards{ nullptr };
+
+namespace {
+
+// Runs at thread exit (after the thread's C++ thread_local destructors, which
+// may still bump through the shard) and hands the shard back whole.
+void handBackCounterShard(void* shard) {
+    detail::tlsCounterShard = detail::retiredCounterShard();
+    static_cast<detail::CounterShard*>(shard)->inUse.store(false, std::memory_order_release);
+}
+
+pthread_key_t* counterShardExitKey() {
+    static pthread_key_t* const key = [] {
+        auto* k = new pthread_key_t;
+        if (pthread_key_create(k, &handBackCounterShard) != 0) {
+            delete k;
+            return static_cast<pthread_key_t*>(nullptr);
+        }
+        return k;
+    }();
+    return key;
+}
+
+// A shard that no thread holds, else a new one. Lock-free: shards are only
+// ever added to the list, and taking one is a compare-exchange of its flag.
+detail::CounterShard* takeCounterShard() {
+    for (auto* s = detail::g_counterShards.load(std::memory_order_acquire); s; s = s->next) {
+        bool expected = false;
+        if (!s->inUse.load(std::memory_order_relaxed) &&
+            s->inUse.compare_exchange_strong(expected, true, std::memory_order_acquire))
+            return s;
+    }
+    auto* fresh = new (std::nothrow) detail::CounterShard();
+    if (!fresh)
+        return nullptr;
+    fresh->inUse.store(true, std::memory_order_relaxed);
+    auto* head = detail::g_counterShards.load(std::memory_order_relaxed);
+    do {
+        fresh->next = head;
+    } while (!detail::g_counterShards.compare_exchange_weak(
+        head, fresh, std::memory_order_release, std::memory_order_relaxed));
+    return fresh;
+}
+
+} // namespace
+
+void detail::addWithoutShard(std::atomic<long long>& shared, int slot, long long delta) noexcept {
+    if (tlsCounterShard == nullptr) {
+        pthread_key_t* key = counterShardExitKey();
+        // Without an exit hook the shard could never be handed back; such a
+        // thread adds to the shared values instead.
+        CounterShard* shard = key ? takeCounterShard() : nullptr;
+        if (shard && pthread_setspecific(*key, shard) != 0) {
+            shard->inUse.store(false, std::memory_order_release);
+            shard = nullptr;
+        }
+        tlsCounterShard = shard ? shard : retiredCounterShard();
+    }
+    CounterShard* shard = tlsCounterShard;
+    if (shard != retiredCounterShard() && slot < CounterShard::slotCount) {
+        std::atomic<long long>& v = shard->values[slot];
+        v.store(v.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+        return;
+    }
+    // Relaxed: as any bump, this publishes nothing.
+    shared.fetch_add(delta, std::memory_order_relaxed);
+}
 
 bool isValidPrometheusMetricName(std::string_view name) {
     if (name.empty()) {

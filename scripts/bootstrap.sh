@@ -13,9 +13,12 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 # llvm brings llvm-symbolizer, which backtrace lines name and the sanitizers use.
+# The benchmarks, built with the release tests, measure mimalloc, jemalloc,
+# tcmalloc and moodycamel's queue as peers.
 packages=(g++ cmake ninja-build ccache binutils pkg-config llvm
           libboost1.81-dev libboost-filesystem1.81-dev libboost-system1.81-dev
-          libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev)
+          libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+          libmimalloc-dev libjemalloc-dev libgoogle-perftools-dev libconcurrentqueue-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
@@ -59,3 +62,9 @@ ctest --test-dir build/asan -j "$jobs" --output-on-failure --no-tests=error
 configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DFLOW_SANITIZE=thread -DFLOW_TEST_ONLY_LABEL=cross-thread
 ninja -C build/tsan -j "$jobs"
 ctest --test-dir build/tsan -j "$jobs" -L cross-thread --output-on-failure --no-tests=error
+
+# The optimised build of every target (tests and benchmarks), and the tests
+# again there: the optimiser's warnings and code paths differ from Debug's.
+configure build/release-tests -DCMAKE_BUILD_TYPE=Release -DFLOW_BUILD_BENCH=ON
+ninja -C build/release-tests -j "$jobs"
+ctest --test-dir build/release-tests -j "$jobs" --output-on-failure --no-tests=error

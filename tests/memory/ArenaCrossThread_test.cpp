@@ -38,4 +38,25 @@ TEST(ArenaCrossThread, LastReleaseOnAnyThreadFreesTheGraphOnce) {
     EXPECT_GE(counterValue("/flow/arena/arenaBlocksDestroyed") - destroyedBefore, 2 * kRounds);
 }
 
+// Regression: the exact size walk stored each block's estimate with a plain write, so copies of one value
+// sized on several threads raced on the blocks they share.
+TEST(ArenaCrossThread, CopiesOfOneValueMayBeSizedOnSeveralThreads) {
+    Arena other(3000);
+    Standalone<StringRef> text = StringRef(std::string(1000, 'z'));
+    text.arena().dependsOn(other);
+    const int64_t exact = text.arena().getSize();
+    constexpr int kThreads = 4;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([copy = text, exact] {
+            for (int i = 0; i < 2000; i++) {
+                EXPECT_EQ(copy.arena().getSize(), exact);
+                EXPECT_EQ(copy.arena().getSize(FastInaccurateEstimate::True), exact);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+}
+
 } // namespace

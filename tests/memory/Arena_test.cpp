@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -158,17 +159,44 @@ TEST(Arena, CountsArenasAndReservations) {
     EXPECT_EQ(counterValue("/flow/arena/arenaBytesReserved") - reserved, 100);
 }
 
+int g_tracingDisabledDuringSample = -1;
+double recordTracingStateInSample() {
+    g_tracingDisabledDuringSample = g_allocation_tracing_disabled;
+    return 0; // the network clock has not moved: nothing is reported yet
+}
+
+// Sampling only records on the network thread, so the arenas are made on a thread that becomes one; the
+// test clock hook runs inside hugeArenaSample and shows the call and the tracing state around it.
 TEST(Arena, HugeBlocksMaySampleWhenTracingIsEnabled) {
     const double savedBytes = FLOW_KNOBS->HUGE_ARENA_LOGGING_BYTES;
-    FLOW_KNOBS->HUGE_ARENA_LOGGING_BYTES = 1.0; // every huge block is sampled
-    const int savedTracing = g_allocation_tracing_disabled;
-    g_allocation_tracing_disabled = 0;
-    {
-        Arena a(20000);
-        EXPECT_EQ(a.getSize(), 20032);
-        EXPECT_EQ(g_allocation_tracing_disabled, 0) << "raised only for the duration of the sample";
-    }
-    g_allocation_tracing_disabled = savedTracing;
+    g_hugeArenaNowForTest = &recordTracingStateInSample;
+    std::thread network([] {
+        BaseTraceEvent::setNetworkThread();
+        g_allocation_tracing_disabled = 0;
+        const struct {
+            const char* name;
+            double loggingBytes;
+            size_t reserve;
+            long long samples;
+        } cases[] = {
+            { "every huge block is sampled", 1.0, 20000, 1 },
+            { "class blocks are never sampled", 1.0, 8000, 0 },
+            { "a chance of 20032 in 1e18 does not come up", 1e18, 20000, 0 },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            FLOW_KNOBS->HUGE_ARENA_LOGGING_BYTES = c.loggingBytes;
+            g_tracingDisabledDuringSample = -1;
+            const long long before = counterValue("/flow/fastalloc/hugeArenaSample");
+            Arena a(c.reserve);
+            EXPECT_EQ(counterValue("/flow/fastalloc/hugeArenaSample") - before, c.samples);
+            EXPECT_EQ(g_tracingDisabledDuringSample, c.samples ? 1 : -1) << "raised by one during the sample";
+            EXPECT_EQ(g_allocation_tracing_disabled, 0) << "and only for its duration";
+        }
+        g_allocation_tracing_disabled = 1;
+    });
+    network.join();
+    g_hugeArenaNowForTest = nullptr;
     FLOW_KNOBS->HUGE_ARENA_LOGGING_BYTES = savedBytes;
 }
 
@@ -369,6 +397,12 @@ TEST(ArenaBlock, WalksEndOnCycles) {
     EXPECT_EQ(blocks.size(), 2u);
     std::unordered_set<ArenaBlock*> seen;
     EXPECT_EQ(x->totalSize(seen), 256);
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak checker sees these two blocks (the size classes come from the heap in its builds); the leak
+    // is the documented fate of a cycle, not a fault.
+    __lsan_ignore_object(x.getPtr());
+    __lsan_ignore_object(y.getPtr());
+#endif
 }
 
 TEST(ArenaBlock, DependOnItselfFailsItsAssertionWithoutLeakingACount) {
@@ -440,6 +474,38 @@ TEST(StringRef, HexDumps) {
     EXPECT_EQ(StringRef().toFullHexStringPlain(), "");
 }
 
+struct RangeCase {
+    const char* name;
+    int start, size; // size -1: substr(start) alone
+    bool valid;
+};
+const RangeCase rangeCases[] = {
+    { "all of it", 0, -1, true },        { "the empty tail", 5, -1, true },
+    { "one past the end", 6, -1, false }, { "negative start", -1, -1, false },
+    { "whole range", 0, 5, true },       { "empty range at the end", 5, 0, true },
+    { "range past the end", 3, 3, false }, { "negative size", 1, -2, false },
+    { "start past the end", 6, 0, false }, { "size near INT_MAX", 1, INT_MAX, false },
+};
+
+// Regression: a range past the end made a view with a negative length.
+TEST(StringRef, RangesPastTheEndAreInternalErrors) {
+    const StringRef s = "hello"_sr;
+    for (const auto& c : rangeCases) {
+        SCOPED_TRACE(c.name);
+        const bool whole = c.size == -1;
+        const int code = thrownErrorCode([&] {
+            StringRef part = whole ? s.substr(c.start) : s.substr(c.start, c.size);
+            EXPECT_EQ(part.toStringView(), std::string_view("hello").substr(c.start, whole ? 5 : c.size));
+        });
+        EXPECT_EQ(code, c.valid ? -1 : error_code_internal_error);
+    }
+    EXPECT_EQ(s.removePrefix("he"_sr), "llo"_sr);
+    EXPECT_EQ(s.removeSuffix("lo"_sr), "hel"_sr);
+    EXPECT_EQ(s.removeSuffix("hello"_sr), ""_sr);
+    EXPECT_EQ(thrownErrorCode([&] { s.removePrefix("hello!"_sr); }), error_code_internal_error);
+    EXPECT_EQ(thrownErrorCode([&] { s.removeSuffix("hello!"_sr); }), error_code_internal_error);
+}
+
 TEST(StringRef, Eat) {
     StringRef s = "a,b,,c"_sr;
     EXPECT_EQ(s.eat(","_sr), "a"_sr);
@@ -463,6 +529,26 @@ TEST(Standalone, AssignmentFromItsOwnBytesCopiesCorrectly) {
     s = "other"_sr;
     EXPECT_EQ(t.toString(), "world");
     EXPECT_EQ(s.arena().getSize(), 32);
+}
+
+// Regression: the old arena was released before the new one was made and filled, so a failed size check
+// or copy left the value pointing into freed memory.
+TEST(Standalone, FailedAssignmentKeepsTheOldValueAndArena) {
+    Standalone<StringRef> s = "kept bytes"_sr;
+    EXPECT_EQ(thrownErrorCode([&] { s = StringRef(s.begin(), -1); }), error_code_internal_error);
+    EXPECT_FALSE(s.arena().empty());
+    EXPECT_EQ(s.toString(), "kept bytes");
+
+    Arena source;
+    VectorRef<StringRef> good;
+    good.push_back_deep(source, "old"_sr);
+    Standalone<VectorRef<StringRef>> v = good;
+    VectorRef<StringRef> bad; // its second element cannot be copied
+    bad.push_back(source, "new"_sr);
+    bad.push_back(source, StringRef(s.begin(), -1));
+    EXPECT_EQ(thrownErrorCode([&] { v = bad; }), error_code_internal_error);
+    GTEST_ASSERT_EQ(v.size(), 1);
+    EXPECT_EQ(v[0], "old"_sr);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -513,12 +599,15 @@ TEST(VectorRef, HugeAppendCountsCannotWrap) {
     const StringRef items[] = { "a"_sr };
     VectorRef<StringRef> v;
     v.push_back(arena, "x"_sr);
-    expectInternalError([&] { v.append(arena, items, INT_MAX); });
+    // The count is opaque to the optimiser: with a constant INT_MAX it sees the copy loop read far past
+    // `items` on the path where the check would pass, and warns.
+    volatile int hugeCount = INT_MAX;
+    expectInternalError([&] { v.append(arena, items, hugeCount); });
     EXPECT_EQ(v.size(), 1);
     SmallVectorRef<StringRef, 1> small;
     small.push_back(arena, "x"_sr);
     small.push_back(arena, "y"_sr);
-    expectInternalError([&] { small.append(arena, items, INT_MAX); });
+    expectInternalError([&] { small.append(arena, items, hugeCount); });
     EXPECT_EQ(small.size(), 2);
 }
 

@@ -20,13 +20,22 @@ double testNow() {
     return g_testNow;
 }
 
-// Two call sites with different call stacks.
-[[gnu::noinline]] void sampleAt(int site, int size) {
+// Two call sites with different call stacks: two functions the optimiser may
+// neither inline, merge nor end with a tail call (an optimised build folded the
+// two calls of one function into one site).
+[[gnu::noinline, gnu::no_icf]] void sampleAtSiteZero(int size) {
+    hugeArenaSample(size);
+    asm volatile("" ::: "memory");
+}
+[[gnu::noinline, gnu::no_icf]] void sampleAtSiteOne(int size) {
+    hugeArenaSample(size);
+    asm volatile("nop" ::: "memory");
+}
+void sampleAt(int site, int size) {
     if (site == 0)
-        hugeArenaSample(size);
+        sampleAtSiteZero(size);
     else
-        hugeArenaSample(size);
-    asm volatile(""); // keep the two calls apart
+        sampleAtSiteOne(size);
 }
 
 struct Step {

@@ -13,6 +13,12 @@
 
 #include "flow/FastAlloc.h"
 
+// These tests look at the magazines themselves, so the size classes serve them
+// even in leak-checked builds.
+#if FASTALLOC_LEAK_CHECKED
+bool fastalloc_detail::g_sizeClassesFromHeap = false;
+#endif
+
 namespace {
 
 struct ExitedList {

@@ -20,6 +20,12 @@
 #include "flow/Trace.h"
 #include "support/TestHelpers.h"
 
+// These tests look at the magazines themselves, so the size classes serve them
+// even in leak-checked builds.
+#if FASTALLOC_LEAK_CHECKED
+bool fastalloc_detail::g_sizeClassesFromHeap = false;
+#endif
+
 namespace {
 
 template <class F>
@@ -170,6 +176,26 @@ TEST(FastAllocator, AllocateSmallAndFreeSmallUseTheSameClass) {
     }
 }
 
+// Each allocate and release of a class counts one call and Size bytes.
+TEST(FastAllocator, CountsCallsAndBytesPerClass) {
+    FastAllocator<96>::release(FastAllocator<96>::allocate()); // makes sure the counters exist
+    const char* names[] = { "/flow/fastalloc/allocateCallsSize96", "/flow/fastalloc/allocateBytesSize96",
+                            "/flow/fastalloc/releaseCallsSize96", "/flow/fastalloc/releaseBytesSize96" };
+    long long before[4];
+    for (int i = 0; i < 4; i++)
+        before[i] = counterValue(names[i]);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 10; i++)
+        blocks.push_back(FastAllocator<96>::allocate());
+    for (int i = 0; i < 4; i++)
+        FastAllocator<96>::release(blocks[i]);
+    const long long expected[4] = { 10, 960, 4, 384 };
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(counterValue(names[i]) - before[i], expected[i]) << names[i];
+    for (int i = 4; i < 10; i++)
+        FastAllocator<96>::release(blocks[i]);
+}
+
 TEST(FastAllocator, CountedDeleteOfNullStillCounts) {
     countedDelete(0, nullptr); // makes sure the counters exist
     const long long calls = counterValue("/flow/fastalloc/deleteCalls");
@@ -221,6 +247,41 @@ TEST(FastAllocator, FastAllocatedUsesSmallestFittingClass) {
         c.allocateOne(c.sizeClass);
         const long long before = counterValue("/flow/fastalloc/allocateCallsSize" + std::to_string(c.sizeClass));
         EXPECT_EQ(c.allocateOne(c.sizeClass) - before, 1);
+    }
+}
+
+namespace {
+struct SmallBase : FastAllocated<SmallBase> {
+    virtual ~SmallBase() = default;
+    char bytes[40]; // 48 bytes with the vtable pointer: the 64-byte class
+};
+struct StillFits : SmallBase {
+    char more[16];
+};
+struct TooLarge : SmallBase {
+    char more[100];
+};
+} // namespace
+
+// Regression: operator new ignored the size it was asked for, so a derived class larger than its base's
+// class overran the block.
+TEST(FastAllocator, FastAllocatedRefusesADerivedClassTooLargeForItsClass) {
+    static_assert(sizeof(StillFits) <= 64 && sizeof(TooLarge) > 64);
+    const long long allocations = counterValue("/flow/fastalloc/allocateCallsSize64");
+    EXPECT_EQ(thrownErrorCode([] { delete new TooLarge(); }), error_code_internal_error);
+    EXPECT_EQ(counterValue("/flow/fastalloc/allocateCallsSize64"), allocations) << "nothing was allocated";
+    SmallBase* fits = new StillFits();
+    std::memset(static_cast<StillFits*>(fits)->more, 1, sizeof(StillFits::more));
+    delete fits;
+}
+
+// Regression: freeSmall of a null pointer wrote the free-list link through it.
+TEST(FastAllocator, FreeSmallOfNullDoesNothing) {
+    for (int size : { 1, 16, 17, 48, 64, 96, 128, 200, 256, 257, 5000 }) {
+        SCOPED_TRACE(size);
+        const int64_t live = liveAllocations();
+        freeSmall(size, nullptr);
+        EXPECT_EQ(liveAllocations(), live);
     }
 }
 

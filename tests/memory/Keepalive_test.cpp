@@ -18,6 +18,12 @@
 #include "flow/UnitTest.h"
 #include "support/TestHelpers.h"
 
+// These tests look at the magazines themselves, so the size classes serve them
+// even in leak-checked builds.
+#if FASTALLOC_LEAK_CHECKED
+bool fastalloc_detail::g_sizeClassesFromHeap = false;
+#endif
+
 namespace {
 
 int internalErrorCode(void (*body)()) {

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -228,6 +231,133 @@ TEST(SimpleCounterUnitTests, Int64) {
 
 TEST(SimpleCounterUnitTests, Double) {
     runRegisteredTest("/flow/simplecounter/double");
+}
+
+// ---------------------------------------------------------------------------
+// Int64 counters are per-thread shards summed on read.
+
+// One reader never sees a value go down while threads add, some of them
+// exiting (and handing their shards on) as it reads; after the joins the value
+// is exact.
+TEST(SimpleCounterShards, ReadsNeverGoDownAndAreExactAfterTheJoins) {
+    SimpleCounter<long long>* c = SimpleCounter<long long>::makeCounter("/flow/counters/shardsMonotonic");
+    std::atomic<bool> stop{ false };
+    std::atomic<int> wentDown{ 0 };
+    // Relaxed: the flags only end the loops; the joins order the final read.
+    std::thread reader([&] {
+        long long last = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            const long long now = c->get();
+            if (now < last)
+                wentDown.fetch_add(1, std::memory_order_relaxed);
+            last = now;
+        }
+    });
+    constexpr int kRounds = 20, kThreads = 4, kAdds = 10000;
+    for (int round = 0; round < kRounds; round++) {
+        std::vector<std::thread> adders;
+        for (int t = 0; t < kThreads; t++)
+            adders.emplace_back([c] {
+                for (int i = 0; i < kAdds; i++)
+                    c->increment(1);
+            });
+        for (auto& a : adders)
+            a.join();
+        EXPECT_EQ(c->get(), static_cast<long long>(round + 1) * kThreads * kAdds);
+    }
+    stop.store(true, std::memory_order_relaxed);
+    reader.join();
+    EXPECT_EQ(wentDown.load(), 0);
+}
+
+pthread_key_t g_lateBumpKey;
+SimpleCounter<long long>* g_lateBumpCounter = nullptr;
+void bumpAtThreadExit(void*) {
+    g_lateBumpCounter->increment(7);
+}
+
+// A thread's adds outlive it, and so do adds made while it exits: from a C++
+// thread_local destructor, and from thread-exit hooks that run after the shard
+// was handed back.
+TEST(SimpleCounterShards, AddsMadeWhileAThreadExitsAreKept) {
+    SimpleCounter<long long>* c = SimpleCounter<long long>::makeCounter("/flow/counters/shardsAtExit");
+    g_lateBumpCounter = c;
+    GTEST_ASSERT_EQ(pthread_key_create(&g_lateBumpKey, &bumpAtThreadExit), 0);
+    for (int i = 0; i < 10; i++) {
+        std::thread t([c] {
+            struct BumpOnDestruction {
+                SimpleCounter<long long>* c;
+                ~BumpOnDestruction() { c->increment(100); }
+            };
+            thread_local BumpOnDestruction late{ nullptr };
+            late.c = c;
+            c->increment(1);
+            // Set after the first add, so this key's hook may run after the shard's.
+            pthread_setspecific(g_lateBumpKey, c);
+        });
+        t.join();
+    }
+    pthread_key_delete(g_lateBumpKey);
+    EXPECT_EQ(c->get(), 10 * (1 + 100 + 7));
+}
+
+// A scaled counter is a counter of its own (listed and reported) that reads as
+// its source times the scale, plus what is added to it directly.
+TEST(SimpleCounterShards, ScaledCountersFollowTheirSource) {
+    SimpleCounter<long long>* calls = SimpleCounter<long long>::makeCounter("/flow/counters/scaledCalls");
+    SimpleCounter<long long>* bytes =
+        SimpleCounter<long long>::makeScaledCounter("/flow/counters/scaledBytes", calls, 96);
+    std::thread t([calls] { calls->increment(3); });
+    t.join();
+    calls->increment(2);
+    EXPECT_EQ(bytes->get(), 5 * 96);
+    bytes->increment(1);
+    EXPECT_EQ(bytes->get(), 5 * 96 + 1);
+    const auto all = SimpleCounter<long long>::getCounters();
+    EXPECT_NE(std::find(all.begin(), all.end(), bytes), all.end());
+}
+
+// A reader that lists the counters while another thread makes scaled ones
+// reads each new counter whole: its scale is in place before it is listed.
+TEST(SimpleCounterShards, ScaledCountersAreWholeWhenListed) {
+    SimpleCounter<long long>* source = SimpleCounter<long long>::makeCounter("/flow/counters/scaledRaceSource");
+    source->increment(1);
+    std::atomic<bool> stop{ false };
+    std::atomic<int> wrong{ 0 };
+    const std::string name = "/flow/counters/scaledRace";
+    // Relaxed: the flag only ends the loop; the join orders the final checks.
+    std::thread reader([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            for (SimpleCounter<long long>* c : SimpleCounter<long long>::getCounters())
+                if (c->getName() == name && c->get() != 3)
+                    wrong.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    for (int i = 0; i < 500; i++)
+        SimpleCounter<long long>::makeScaledCounter(name, source, 3);
+    stop.store(true, std::memory_order_relaxed);
+    reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// Counters made beyond the shards' slots add to their shared value, exactly.
+TEST(SimpleCounterShards, CountersBeyondTheShardSlotsStayExact) {
+    std::vector<SimpleCounter<long long>*> made;
+    while (made.empty() || SimpleCounter<long long>::getCounters().size() <= size_t(detail::CounterShard::slotCount))
+        made.push_back(SimpleCounter<long long>::makeCounter("/flow/counters/beyondSlots"));
+    SimpleCounter<long long>* beyond = made.back();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([beyond, &made] {
+            for (int i = 0; i < 1000; i++) {
+                beyond->increment(2);
+                made.front()->increment(1);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(beyond->get(), 8000);
+    EXPECT_EQ(made.front()->get(), 4000);
 }
 
 } // namespace

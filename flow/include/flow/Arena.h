@@ -28,6 +28,7 @@
 #include "flow/Error.h"
 #include "flow/FastRef.h"
 #include "flow/Optional.h"
+#include "flow/SimpleCounter.h"
 
 // A named boolean parameter: call sites read `IsSecureMem::True` rather than a bare `true`.
 template <class Tag>
@@ -88,6 +89,19 @@ struct ArenaBlockSizing {
 ArenaBlockSizing arenaBlockSizing(int64_t dataSize, bool hasNext, int64_t nextSize);
 
 void countStringRefBytesCopied(int64_t bytes);
+
+// "/flow/arena/arenaBlockAllocations" and "/flow/arena/arenaBlockBytesAllocated", made at the first
+// allocation.
+struct ArenaAllocationCounters {
+    SimpleCounter<long long>* calls;
+    SimpleCounter<long long>* bytes;
+};
+ArenaAllocationCounters makeArenaAllocationCounters();
+inline void countArenaBlockAllocation(int bytes) noexcept {
+    static const ArenaAllocationCounters counters = makeArenaAllocationCounters();
+    counters.calls->increment(1);
+    counters.bytes->increment(bytes);
+}
 } // namespace detail
 
 // One block of an arena's graph; see Arena. Header layout (32 bytes for a big block, 6 for a tiny
@@ -125,7 +139,19 @@ public:
         else
             bigUsed += n;
     }
-    int64_t estimatedTotalSize() const { return isTiny() ? tinySize : static_cast<int64_t>(estimatedSize); }
+    int64_t estimatedTotalSize() const { return isTiny() ? tinySize : static_cast<int64_t>(loadEstimate()); }
+
+    // The estimate is read and stored relaxed and atomically: copies of one arena may be sized on several
+    // threads at once, and each exact walk stores its sums into the blocks it shares with the others.
+    // The walks store the same sums; the estimate publishes no other data.
+    uint64_t loadEstimate() const {
+        return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(estimatedSize)).load(std::memory_order_relaxed);
+    }
+    void storeEstimate(uint64_t value) {
+        std::atomic_ref<uint64_t>(estimatedSize).store(value, std::memory_order_relaxed);
+    }
+    // Only the thread growing the arena adds, so a load and a store suffice.
+    void addToEstimate(uint64_t delta) { storeEstimate(loadEstimate() + delta); }
 
     // Appends a block entry for `next`, handing over one count of it.
     void makeReference(ArenaBlock* next);
@@ -170,6 +196,21 @@ private:
     static ArenaBlock* blockWithRoomForEntry(Reference<ArenaBlock>& self);
 };
 static_assert(sizeof(ArenaBlock) == 32, "ArenaBlock header layout");
+
+// Inline: the common case is a bounds test and an add on the head block.
+inline void* ArenaBlock::allocate(Reference<ArenaBlock>& self, int bytes, IsSecureMem secure) {
+    ASSERT_ALWAYS(bytes >= 0);
+    detail::countArenaBlockAllocation(bytes);
+    ArenaBlock* block = self.getPtr();
+    if (!block || block->unused() < bytes) [[unlikely]]
+        block = create(bytes, self);
+    void* result = reinterpret_cast<uint8_t*>(block) + block->used();
+    block->addUsed(bytes);
+    if (secure)
+        block->secure = 1;
+    return result;
+}
+static_assert(alignof(ArenaBlock) >= std::atomic_ref<uint64_t>::required_alignment, "estimatedSize is accessed atomically");
 
 // A counted handle to a graph of ArenaBlocks from which structures bump-allocate without alignment
 // and without individual frees; the memory goes when the last handle to the graph goes.
@@ -317,16 +358,31 @@ public:
     // "%02x" per byte, blank-separated.
     std::string toFullHexStringPlain() const;
 
-    StringRef substr(int start) const { return StringRef(data + start, length - start); }
-    StringRef substr(int start, int size) const { return StringRef(data + start, size); }
+    // The bytes from `start` on. Throws internal_error unless 0 <= start <= size(): a view past the end
+    // would have a negative length.
+    StringRef substr(int start) const {
+        ASSERT_ALWAYS(start >= 0 && start <= length);
+        return StringRef(data + start, length - start);
+    }
+    // `size` bytes from `start`. Throws internal_error unless the range lies within this string.
+    StringRef substr(int start, int size) const {
+        ASSERT_ALWAYS(start >= 0 && size >= 0 && start <= length && size <= length - start);
+        return StringRef(data + start, size);
+    }
     bool startsWith(const StringRef& s) const {
         return size() >= s.size() && (s.size() == 0 || memcmp(begin(), s.begin(), s.size()) == 0);
     }
     bool endsWith(const StringRef& s) const {
         return size() >= s.size() && (s.size() == 0 || memcmp(end() - s.size(), s.begin(), s.size()) == 0);
     }
+    // This string without its first s.size() bytes (the bytes are not compared). Throws internal_error
+    // when `s` is longer than this string.
     StringRef removePrefix(const StringRef& s) const { return substr(s.size()); }
-    StringRef removeSuffix(const StringRef& s) const { return substr(0, size() - s.size()); }
+    // This string without its last s.size() bytes, likewise.
+    StringRef removeSuffix(const StringRef& s) const {
+        ASSERT_ALWAYS(s.size() <= size());
+        return substr(0, size() - s.size());
+    }
     // This string followed by `suffix`, in `arena`. Throws internal_error when the total reaches
     // INT_MAX.
     StringRef withSuffix(const StringRef& suffix, Arena& arena) const;
@@ -461,10 +517,12 @@ public:
 
     // Deep-copies `t` into a fresh arena. The old arena is released only after the copy, so `t` may
     // point into this value's own bytes.
+    // When the size check or the copy throws, this value and its arena are left as they were.
     Standalone& operator=(const T& t) {
-        Arena old = std::move(arena());
-        arena() = Arena(static_cast<size_t>(detail::expectedSizeOf(t)));
-        contents() = T(arena(), t);
+        Arena fresh(static_cast<size_t>(detail::expectedSizeOf(t)));
+        T copy(fresh, t);
+        contents() = copy;
+        arena() = std::move(fresh);
         return *this;
     }
 

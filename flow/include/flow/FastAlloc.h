@@ -13,6 +13,61 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+#include "flow/Error.h"
+#include "flow/MemoryTracker.h"
+#include "flow/SimpleCounter.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Free blocks are poisoned so that a use after release is caught; the
+// allocator unpoisons a block before it reads or writes its next word.
+#define FASTALLOC_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define FASTALLOC_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+// Leak-checked builds may serve the size classes from the heap (see
+// fastalloc_detail::g_sizeClassesFromHeap).
+#define FASTALLOC_LEAK_CHECKED 1
+#else
+#define FASTALLOC_POISON(p, n) ((void)(p), (void)(n))
+#define FASTALLOC_UNPOISON(p, n) ((void)(p), (void)(n))
+#define FASTALLOC_LEAK_CHECKED 0
+#endif
+
+namespace keepalive_allocator {
+namespace detail {
+// True while a keepalive scope is open on this thread (see below).
+extern thread_local constinit bool g_active;
+} // namespace detail
+void* allocate(size_t size);
+void invalidate(void* ptr);
+} // namespace keepalive_allocator
+
+namespace fastalloc_detail {
+#if FASTALLOC_LEAK_CHECKED
+// The leak checker treats every magazine as a root and cannot see into it
+// precisely: a lost size-class block, and any heap memory it points to, would
+// never be reported. So in AddressSanitizer builds the size classes take each
+// block from the heap and give it straight back (same sizes, the same counters
+// and tracker hooks, and the alignment a magazine would give the block). A test
+// program of the magazines themselves defines this as false; it is fixed
+// before the program starts and never changes.
+extern bool g_sizeClassesFromHeap;
+void* allocateFromHeap(int size);
+void releaseToHeap(int size, void* ptr);
+#endif
+
+// Calls and bytes of one operation of one class, made together so the common
+// path passes one initialisation guard. The bytes counter reads as Size times
+// the calls, so one bump counts both.
+struct SizeCounters {
+    SimpleCounter<long long>* calls;
+    SimpleCounter<long long>* bytes;
+};
+SizeCounters makeSizeCounters(const char* callsPrefix, const char* bytesPrefix, int size);
+} // namespace fastalloc_detail
+
 // ---------------------------------------------------------------------------
 // Size classes
 
@@ -88,12 +143,82 @@ public:
 
 private:
     static void allocateSlow(ThreadData& thr);
+    static void releaseSlow(ThreadData& thr);
     static void registerThread(ThreadData& thr);
     static void threadExit(void* record);
+    static void countAllocate() noexcept {
+        static const fastalloc_detail::SizeCounters counters = fastalloc_detail::makeSizeCounters(
+            "/flow/fastalloc/allocateCallsSize", "/flow/fastalloc/allocateBytesSize", Size);
+        counters.calls->increment(1);
+    }
+    static void countRelease() noexcept {
+        static const fastalloc_detail::SizeCounters counters = fastalloc_detail::makeSizeCounters(
+            "/flow/fastalloc/releaseCallsSize", "/flow/fastalloc/releaseBytesSize", Size);
+        counters.calls->increment(1);
+    }
 
-    static thread_local ThreadData threadDataRecord;
+    // Constant-initialised, so the inline paths reach it without a
+    // thread-local initialisation call.
+    static thread_local constinit ThreadData threadDataRecord;
     static thread_local ThreadDataInit threadDataInit;
 };
+
+// The common paths are inline: a thread-local list operation, the counters and
+// the memory tracker's flag test. Refills, overflows and the first use on a
+// thread go out of line.
+template <int Size>
+inline void* FastAllocator<Size>::allocate() {
+    if (keepalive_allocator::detail::g_active) [[unlikely]]
+        return keepalive_allocator::allocate(Size);
+    countAllocate();
+#if FASTALLOC_LEAK_CHECKED
+    if (fastalloc_detail::g_sizeClassesFromHeap) {
+        void* block = fastalloc_detail::allocateFromHeap(Size);
+        memTrackerOnAlloc(block, Size);
+        return block;
+    }
+#endif
+    ThreadData& thr = threadDataRecord;
+    if (!thr.freelist) [[unlikely]] {
+        ASSERT(thr.count == 0);
+        allocateSlow(thr);
+    }
+    void* block = thr.freelist;
+    FASTALLOC_UNPOISON(block, Size);
+    --thr.count;
+    thr.freelist = *static_cast<void**>(block);
+    ASSERT(!thr.freelist == (thr.count == 0));
+    memTrackerOnAlloc(block, Size);
+    return block;
+}
+
+template <int Size>
+inline void FastAllocator<Size>::release(void* ptr) {
+    if (keepalive_allocator::detail::g_active) [[unlikely]] {
+        keepalive_allocator::invalidate(ptr);
+        return;
+    }
+    countRelease();
+#if FASTALLOC_LEAK_CHECKED
+    if (fastalloc_detail::g_sizeClassesFromHeap) {
+        // The tracker first: once freed, another thread may get the same
+        // address from the heap and have it sampled.
+        memTrackerOnFree(ptr);
+        fastalloc_detail::releaseToHeap(Size, ptr);
+        return;
+    }
+#endif
+    ThreadData& thr = threadDataRecord;
+    if (thr.count == magazine_size || !thr.registered) [[unlikely]]
+        releaseSlow(thr);
+    else
+        ASSERT(!thr.freelist == (thr.count == 0));
+    *static_cast<void**>(ptr) = thr.freelist;
+    FASTALLOC_POISON(ptr, Size);
+    thr.freelist = ptr;
+    ++thr.count;
+    memTrackerOnFree(ptr);
+}
 
 extern template class FastAllocator<16>;
 extern template class FastAllocator<32>;
@@ -168,7 +293,10 @@ inline void* allocateSmall(int size) {
 }
 
 // Releases allocateSmall memory; `size` must be the size given to allocateSmall.
+// A null `ptr` does nothing, as `delete nullptr` does.
 inline void freeSmall(int size, void* ptr) {
+    if (!ptr)
+        return;
     switch (smallSizeClass(size)) {
     case 16:
         return FastAllocator<16>::release(ptr);
@@ -188,15 +316,16 @@ inline void freeSmall(int size, void* ptr) {
 }
 
 // An empty base that routes `new` and `delete` of T to the smallest size class
-// that holds sizeof(T). T's own size decides the class: a derived class larger
-// than T must not inherit this operator new.
+// that holds sizeof(T). T's own size decides the class: `new` of a derived
+// class too large for that class throws internal_error instead of overrunning
+// the block (checked even with assertions silenced).
 template <class T>
 class FastAllocated {
 public:
     static void* operator new(size_t size) {
         constexpr int S = fastAllocSizeClass(sizeof(T));
         static_assert(S != 0, "FastAllocated objects are at most 16384 bytes");
-        (void)size;
+        ASSERT_ALWAYS(size <= size_t(S));
         return FastAllocator<S>::allocate();
     }
     static void operator delete(void* ptr) {
@@ -218,7 +347,6 @@ public:
 
 namespace keepalive_allocator {
 namespace detail {
-extern thread_local bool g_active;
 extern thread_local std::set<void*> g_allocatedSet;
 extern thread_local std::set<void*> g_freedSet;
 extern thread_local std::vector<std::pair<const uint8_t*, int>> g_wipedSet;

@@ -32,14 +32,15 @@ struct MemoryTrackerCallSite {
     uint8_t numFrames = 0;
 };
 
-// Per-thread state (see memTrackerInit for how it is set).
-extern thread_local bool gMemTrackerOff; // the allocation hook returns at once
-extern thread_local bool gInMemTracker; // inside the tracker: both hooks do nothing
-extern thread_local int gMemTrackerCounter; // allocations left until the next sample
-extern thread_local int64_t gForceSampleBytes; // sizes >= this (unsigned) are always sampled
-extern thread_local uint32_t gMemTrackerSeed; // xorshift32 state of the countdown
-extern thread_local bool gInMemTrackerAlloc; // raised while the maps change or are copied
-extern thread_local bool gMemTrackerFailNextInternalAllocForTest;
+// Per-thread state (see memTrackerInit for how it is set). All constant-initialised,
+// so the inline hooks read them without a thread-local initialisation call.
+extern thread_local constinit bool gMemTrackerOff; // the allocation hook returns at once
+extern thread_local constinit bool gInMemTracker; // inside the tracker: both hooks do nothing
+extern thread_local constinit int gMemTrackerCounter; // allocations left until the next sample
+extern thread_local constinit int64_t gForceSampleBytes; // sizes >= this (unsigned) are always sampled
+extern thread_local constinit uint32_t gMemTrackerSeed; // xorshift32 state of the countdown
+extern thread_local constinit bool gInMemTrackerAlloc; // raised while the maps change or are copied
+extern thread_local constinit bool gMemTrackerFailNextInternalAllocForTest;
 
 // Set from the knob by memTrackerInit and memTrackerResetForTest. Relaxed: it
 // only switches the release hook and the dump on or off, it publishes nothing.
@@ -71,7 +72,8 @@ inline void memTrackerOnAlloc(void* ptr, size_t size) {
 
 // Hook after every tracked release.
 inline void memTrackerOnFree(void* ptr) {
-    if (!ptr || gInMemTracker || !g_memTrackerEnabled.load(std::memory_order_relaxed))
+    // The process-wide switch first: while the tracker is off that is the only test.
+    if (!g_memTrackerEnabled.load(std::memory_order_relaxed) || !ptr || gInMemTracker)
         return;
     struct Restore {
         bool saved = gInMemTracker;
