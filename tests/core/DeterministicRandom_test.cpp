@@ -325,6 +325,34 @@ TEST(ThreadRandom, SeedingReplacesTheStreamAndEarlierReferencesKeepTheOldOne) {
     EXPECT_EQ(debug->randomUInt64(), debugExpected.randomUInt64());
 }
 
+namespace {
+// Draws from both of its thread's sources when the thread's thread_local
+// objects are destroyed, as a trace event or a sampler may.
+struct DrawsAtThreadExit {
+    std::atomic<int>* draws;
+    ~DrawsAtThreadExit() {
+        deterministicRandom()->randomUInt32();
+        nondeterministicRandom()->randomUInt32();
+        draws->fetch_add(1, std::memory_order_relaxed);
+    }
+};
+} // namespace
+
+// Regression: the sources were thread_local references, freed at thread exit
+// with the pointer kept; a thread_local destructor that ran later (constructed
+// before the sources, so destroyed after them) drew from freed memory.
+TEST(ThreadRandomCrossThread, ThreadLocalDestructorsMayDrawAtThreadExit) {
+    std::atomic<int> draws{ 0 };
+    std::thread([&draws] {
+        thread_local DrawsAtThreadExit drawer{ nullptr };
+        drawer.draws = &draws;
+        deterministicRandom()->randomUInt32();
+        nondeterministicRandom()->randomUInt32();
+        setThreadLocalDeterministicRandomSeed(9);
+    }).join();
+    EXPECT_EQ(draws.load(std::memory_order_relaxed), 1);
+}
+
 // Regression: the process-wide debug copy is replaced from several threads at
 // once while others take and drop copies of it; it must be freed exactly once.
 TEST(ThreadRandomCrossThread, ConcurrentSeedingNeverFreesTheDebugCopyTwice) {
