@@ -80,6 +80,16 @@ public:
         s->addCallbackAndDelFutureRef(static_cast<A*>(this));
     }
 
+    // The awaited cell fired: the wait ended normally. Unlinks and settles the
+    // wait state here, before resuming, so the resumed await takes its fast
+    // path. (A cancellation resumes directly, never through here, and
+    // leaves the unlinking to `resumeSlow`.)
+    [[gnu::always_inline]] void wake() {
+        static_cast<A*>(this)->remove();
+        promise->waitStateRef() = 0;
+        promise->coroHandle().resume();
+    }
+
     // Settles the wait state after resumption; throws `actor_cancelled()` when
     // cancelled.
     [[gnu::always_inline]] void resumeImpl() {
@@ -136,9 +146,9 @@ public:
         return this->resultOf(*future);
     }
 
-    void fire(V const&) override { this->promise->coroHandle().resume(); }
-    void fire(V&&) override { this->promise->coroHandle().resume(); }
-    void error(Error) override { this->promise->coroHandle().resume(); }
+    void fire(V const&) override { this->wake(); }
+    void fire(V&&) override { this->wake(); }
+    void error(Error) override { this->wake(); }
 
 private:
     const Future<V>* future;
@@ -160,9 +170,9 @@ public:
         return this->resultOf(future);
     }
 
-    void fire(V const&) override { this->promise->coroHandle().resume(); }
-    void fire(V&&) override { this->promise->coroHandle().resume(); }
-    void error(Error) override { this->promise->coroHandle().resume(); }
+    void fire(V const&) override { this->wake(); }
+    void fire(V&&) override { this->wake(); }
+    void error(Error) override { this->wake(); }
 
 protected:
     Future<V> future;
