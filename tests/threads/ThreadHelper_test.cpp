@@ -399,7 +399,7 @@ TEST(ThreadReturnPromise, FromTheNetworkThreadUsesTheCurrentPriorityWithItsLowBi
     }
 }
 
-TEST(HandOff, AfterTheNetworkStoppedNothingRunsAndWaitersSeeBrokenPromise) {
+TEST(HandOff, AfterTheNetworkStoppedNothingRunsAndOnlyTheNetworkThreadBreaksItsPromises) {
     TestNetwork net;
     ThreadReturnPromise<Void> p;
     Future<Void> returned = p.getFuture();
