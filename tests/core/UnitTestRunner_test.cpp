@@ -61,6 +61,11 @@ Future<Void> finishedByAnotherThread(const UnitTestParameters&) {
     co_await sent;
     worker.join();
 }
+// Stops its network and then waits for something the stop broke nothing of.
+Future<Void> stopsTheNetwork(const UnitTestParameters&) {
+    g_network->stop();
+    co_await Future<Void>(Never());
+}
 Future<Void> failsAssertion(const UnitTestParameters&) {
     int zero = 0;
     ASSERT(zero > 0);
@@ -84,6 +89,8 @@ TEST(UnitTestRunner, ClassifiesWhatATestReturnsOrThrows) {
         { "never ready", &neverReady, UnitTestOutcome::Failed, { "never completed", "within 0.5 s" } },
         // Regression: the runner gave up as soon as the network had no work.
         { "finished by another thread", &finishedByAnotherThread, UnitTestOutcome::Passed, {} },
+        // Regression: a stopped network was reported as one no thread fed.
+        { "stops the network", &stopsTheNetwork, UnitTestOutcome::Failed, { "never completed", "stopped" } },
         { "waits for timers, then passes", &waitsForTimersThenPasses, UnitTestOutcome::Passed, {} },
         { "fails after waiting", &failsAfterWaiting, UnitTestOutcome::Failed, { "io_error", "1510" } },
         { "awaits a broken promise", &waitsForABrokenPromise, UnitTestOutcome::Failed, { "broken_promise", "1100" } },

@@ -20,11 +20,14 @@ UnitTestResult runUnitTestFunction(UnitTest::TestFunction func,
         if (!result.isValid())
             return { UnitTestOutcome::Failed, "returned an invalid future" };
         // Another thread may still hand work over that finishes the test.
-        if (!network.runUntilReady(result, true, idleLimit))
+        if (!network.runUntilReady(result, true, idleLimit)) {
+            if (network.isStopped())
+                return { UnitTestOutcome::Failed, "never completed: the network was stopped" };
             return { UnitTestOutcome::Failed,
                      format("never completed: the network ran out of work and no other thread handed any over "
                             "within %.3g s",
                             std::chrono::duration<double>(idleLimit).count()) };
+        }
         if (result.isError()) {
             Error e = result.getError();
             return { UnitTestOutcome::Failed, format("ended in error %s (%d)", e.name(), e.code()) };

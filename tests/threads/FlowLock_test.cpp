@@ -118,6 +118,27 @@ TEST_F(FlowLockTest, AReleaserRefusesToGiveBackMoreThanItHolds) {
     EXPECT_THROW(releaser.release(1), Error);
 }
 
+// Regression: a releaser whose units were already given back through the
+// lock let the lock's failed assertion escape its destructor, ending the
+// process.
+TEST_F(FlowLockTest, AReleaserOutlivingItsUnitsReportsWithoutEndingTheProcess) {
+    FlowLock lock(2);
+    Future<Void> f = lock.take(P, 2);
+    ASSERT_TRUE(f.isReady());
+    takeCapturedTraceEvents();
+    {
+        FlowLock::Releaser releaser(lock, 2);
+        lock.release(2);
+    }
+    bool reported = false;
+    for (const auto& ev : takeCapturedTraceEvents()) {
+        if (eventField(ev, "FailedAssertion") == "(active > 0 || amount == 0) && active - amount >= 0")
+            reported = true;
+    }
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(lock.activePermits(), 0);
+}
+
 TEST_F(FlowLockTest, CancellingTheOldestQueuedTakerGrantsThoseBehindIt) {
     FlowLock lock(2);
     Future<Void> held = lock.take(P, 1);

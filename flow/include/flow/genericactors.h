@@ -527,8 +527,15 @@ public:
         Releaser(const Releaser&) = delete;
         Releaser& operator=(const Releaser&) = delete;
         ~Releaser() {
-            if (remaining != 0)
+            if (remaining == 0)
+                return;
+            // The lock's assertion (units given back behind the releaser's
+            // back) has reported itself; its exception must not leave a
+            // destructor, which would end the process.
+            try {
                 lock->release(remaining);
+            } catch (...) {
+            }
         }
 
         // Gives back `amount` units now (all it holds when negative). Giving
