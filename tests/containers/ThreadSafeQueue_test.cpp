@@ -82,9 +82,6 @@ TEST(ThreadSafeQueue, RegisteredThreadedProducersKeepTheirOrder) {
     runRegistered("flow/Net2/ThreadSafeQueue/Threaded");
 }
 
-// A producer stopped between its two steps: its value is invisible, and so is
-// the value linked just before it (pop cannot take the last linked node while
-// the head has moved past it). Both come out, in order, once the link is made.
 // Producers contend for the head: wherever the queue lies, no other field of
 // it, nor of the object around it, may share the head's cache line.
 TEST(ThreadSafeQueue, HeadHasACacheLineOfItsOwn) {
@@ -93,6 +90,9 @@ TEST(ThreadSafeQueue, HeadHasACacheLineOfItsOwn) {
     EXPECT_GE(Access::headToConsumerBytes(q), 64);
 }
 
+// A producer stopped between its two steps: its value is invisible, and so is
+// the value linked just before it (pop cannot take the last linked node while
+// the head has moved past it). Both come out, in order, once the link is made.
 TEST(ThreadSafeQueue, PopDuringAHalfDonePushReturnsNothing) {
     ThreadSafeQueue<int> q;
     auto half = Access::beginPush(q, 1);
