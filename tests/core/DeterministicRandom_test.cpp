@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <pthread.h>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -351,6 +352,45 @@ TEST(ThreadRandomCrossThread, ThreadLocalDestructorsMayDrawAtThreadExit) {
         setThreadLocalDeterministicRandomSeed(9);
     }).join();
     EXPECT_EQ(draws.load(std::memory_order_relaxed), 1);
+}
+
+namespace {
+// A thread-exit hook of another subsystem that draws in the second round of
+// pthread key destructors: after the round that released the thread's
+// sources, whatever order the keys run in.
+pthread_key_t lateDrawKey;
+std::atomic<int> lateDraws{ 0 };
+void drawInALaterRound(void* value) {
+    if (value == reinterpret_cast<void*>(1)) {
+        pthread_setspecific(lateDrawKey, reinterpret_cast<void*>(2));
+        return;
+    }
+    deterministicRandom()->randomUInt32();
+    nondeterministicRandom()->randomUInt32();
+    lateDraws.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+
+// Regression: a draw after the thread's sources were released at thread exit
+// read freed memory. It must build fresh sources, and those must be released
+// too (LeakSanitizer sees them otherwise), whether or not the thread had drawn
+// before.
+TEST(ThreadRandomCrossThread, KeyDestructorsMayDrawAfterTheSourcesWereReleased) {
+    deterministicRandom()->randomUInt32();
+    ASSERT_EQ(pthread_key_create(&lateDrawKey, &drawInALaterRound), 0);
+    lateDraws.store(0, std::memory_order_relaxed);
+    for (bool drewBefore : { true, false }) {
+        SCOPED_TRACE(drewBefore);
+        std::thread([drewBefore] {
+            if (drewBefore) {
+                deterministicRandom()->randomUInt32();
+                nondeterministicRandom()->randomUInt32();
+            }
+            pthread_setspecific(lateDrawKey, reinterpret_cast<void*>(1));
+        }).join();
+    }
+    EXPECT_EQ(lateDraws.load(std::memory_order_relaxed), 2);
+    pthread_key_delete(lateDrawKey);
 }
 
 // Regression: the process-wide debug copy is replaced from several threads at
