@@ -232,10 +232,10 @@ void BM_Cancel_Asio(benchmark::State& state) {
 }
 BENCHMARK(BM_Cancel_Asio);
 
-flowbench::Ratio callRatio("call and return without suspending (flow vs asio)", "BM_CallReturn_Flow", "BM_CallReturn_Asio", 3);
-flowbench::Ratio readyRatio("await of a ready value (flow vs asio)", "BM_AwaitReady_Flow", "BM_AwaitReady_Asio", 3);
+flowbench::Ratio callRatio("call and return without suspending (flow vs asio)", "BM_CallReturn_Flow", "BM_CallReturn_Asio", 1.0);
+flowbench::Ratio readyRatio("await of a ready value (flow vs asio)", "BM_AwaitReady_Flow", "BM_AwaitReady_Asio", 2.0);
 flowbench::Ratio sendRatio("send resumes a waiter (flow vs asio)", "BM_SendResume_Flow", "BM_SendResume_Asio", 3);
-flowbench::Ratio cancelRatio("cancel a waiting coroutine (flow vs asio)", "BM_Cancel_Flow", "BM_Cancel_Asio", 3);
+flowbench::Ratio cancelRatio("cancel a waiting coroutine (flow vs asio)", "BM_Cancel_Flow", "BM_Cancel_Asio", 1.2);
 flowbench::Ratio floorCall("plain call floor vs flow call (floor / flow)", "BM_CallReturn_Flow", "BM_PlainCall");
 
 } // namespace

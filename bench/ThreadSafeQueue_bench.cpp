@@ -77,15 +77,15 @@ BENCHMARK(BM_HandOff<MoodycamelQueue>)->Arg(1)->Arg(2)->Arg(4)->MeasureProcessCP
 const flowbench::Ratio ratio1("ThreadSafeQueue/moodycamel, 1 producer",
                               "BM_HandOff<FlowQueue>/1/process_time/real_time",
                               "BM_HandOff<MoodycamelQueue>/1/process_time/real_time",
-                              0.8);
+                              2.0);
 const flowbench::Ratio ratio2("ThreadSafeQueue/moodycamel, 2 producers",
                               "BM_HandOff<FlowQueue>/2/process_time/real_time",
                               "BM_HandOff<MoodycamelQueue>/2/process_time/real_time",
-                              0.8);
+                              0.25);
 const flowbench::Ratio ratio4("ThreadSafeQueue/moodycamel, 4 producers",
                               "BM_HandOff<FlowQueue>/4/process_time/real_time",
                               "BM_HandOff<MoodycamelQueue>/4/process_time/real_time",
-                              0.8);
+                              0.25);
 
 } // namespace
 

@@ -328,13 +328,34 @@ std::optional<std::string> readableLocalTypeName(std::string_view mangled) {
     return scope + "::" + std::string(*marker);
 }
 
+// The coroutine's own mangled name is embedded in its frame type's name
+// ("..._Z<function>.Frame..."); demangled alone it gives the function with its
+// parameters.
+std::optional<std::string> coroutineFunctionName(std::string_view mangled) {
+    size_t frame = mangled.find(".Frame");
+    if (frame == std::string_view::npos)
+        return std::nullopt;
+    size_t start = mangled.rfind("_Z", frame);
+    if (start == std::string_view::npos || start == 0)
+        return std::nullopt;
+    std::string function(mangled.substr(start, frame - start));
+    std::string readable = CodeProbes::demangle(function.c_str());
+    if (readable == function)
+        return std::nullopt;
+    return readable;
+}
+
 } // namespace
 
 std::string functionNameFromInnerType(const char* typeName) {
     std::string res = CodeProbes::demangle(typeName);
     if (res == typeName) {
-        if (std::optional<std::string> readable = readableLocalTypeName(typeName))
+        std::optional<std::string> readable = readableLocalTypeName(typeName);
+        if (readable) {
+            if (std::optional<std::string> function = coroutineFunctionName(typeName))
+                readable = *function + readable->substr(readable->rfind("::"));
             res = *readable;
+        }
     }
     auto pos = res.find_last_of(':');
     ASSERT(pos != res.npos);

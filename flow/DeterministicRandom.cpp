@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
+#include <utility>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -171,7 +173,57 @@ void DeterministicRandom::resetSeed(uint64_t seed) {
 
 namespace {
 
-thread_local Reference<IRandom> seededRandom;
+// A thread's two sources. Plain pointers, so no thread_local destructor frees
+// them: other thread_local destructors (a trace event, sampling) may still draw
+// at thread exit. A pthread key's destructor releases them instead; key
+// destructors run after the C++ thread_local destructors, and a source created
+// again during that clean-up registers the key again (the C library repeats
+// its destructor rounds).
+struct ThreadSources {
+    IRandom* seeded = nullptr;
+    IRandom* nondeterministic = nullptr;
+    bool registered = false;
+};
+thread_local ThreadSources threadSources;
+
+void releaseThreadSources(void* record) {
+    auto* sources = static_cast<ThreadSources*>(record);
+    sources->registered = false;
+    IRandom* seeded = std::exchange(sources->seeded, nullptr);
+    IRandom* nondeterministic = std::exchange(sources->nondeterministic, nullptr);
+    if (seeded)
+        seeded->delref();
+    if (nondeterministic)
+        nondeterministic->delref();
+}
+
+pthread_key_t* makeThreadSourcesKey() {
+    auto* key = new pthread_key_t;
+    if (pthread_key_create(key, &releaseThreadSources) != 0) {
+        delete key;
+        return nullptr;
+    }
+    return key;
+}
+
+// Never destroyed: threads may exit during process teardown.
+pthread_key_t* threadSourcesKey() {
+    static pthread_key_t* const key = makeThreadSourcesKey();
+    return key;
+}
+
+// Installs `source` (adopting its count) in `slot`, releasing what was there.
+void installThreadSource(IRandom*& slot, IRandom* source) {
+    ThreadSources& sources = threadSources;
+    if (!sources.registered) {
+        if (pthread_key_t* key = threadSourcesKey())
+            pthread_setspecific(*key, &sources);
+        sources.registered = true;
+    }
+    IRandom* old = std::exchange(slot, source);
+    if (old)
+        old->delref();
+}
 
 // The process-wide debug copy is replaced from whatever thread seeds, and
 // copies of it may be dropped on other threads, so unlike the thread sources
@@ -211,22 +263,26 @@ Reference<IRandom> seededDebugRandom;
 } // namespace
 
 Reference<IRandom> deterministicRandom() {
-    if (!seededRandom) {
+    ThreadSources& sources = threadSources;
+    if (!sources.seeded) {
         // getRandomSeed() may throw; the source then stays unset.
-        seededRandom = Reference<IRandom>(new DeterministicRandom(platform::getRandomSeed(), true));
+        const uint64_t seed = platform::getRandomSeed();
+        installThreadSource(sources.seeded, new DeterministicRandom(seed, true));
     }
-    return seededRandom;
+    return Reference<IRandom>::addRef(sources.seeded);
 }
 
 Reference<IRandom> nondeterministicRandom() {
-    static thread_local Reference<IRandom> random;
-    if (!random)
-        random = Reference<IRandom>(new DeterministicRandom(platform::getRandomSeed(), false));
-    return random;
+    ThreadSources& sources = threadSources;
+    if (!sources.nondeterministic) {
+        const uint64_t seed = platform::getRandomSeed();
+        installThreadSource(sources.nondeterministic, new DeterministicRandom(seed, false));
+    }
+    return Reference<IRandom>::addRef(sources.nondeterministic);
 }
 
 void setThreadLocalDeterministicRandomSeed(uint64_t seed) {
-    seededRandom = Reference<IRandom>(new DeterministicRandom(seed, true));
+    installThreadSource(threadSources.seeded, new DeterministicRandom(seed, true));
     Reference<IRandom> debug(new DebugRandom(seed));
     {
         std::lock_guard<std::mutex> lock(seededDebugRandomMutex);

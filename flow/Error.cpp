@@ -37,9 +37,10 @@ void ErrorCodeTable::addCode(int code, const char* name, const char* description
 }
 
 ErrorCodeTable& Error::errorCodeTable() {
-    // A function-local static: built by the first caller on any thread, the others
-    // wait; an exception while building leaves it for the next caller to retry.
-    static ErrorCodeTable table;
+    // Built by the first caller on any thread, the others wait; an exception
+    // while building leaves it for the next caller to retry. Never destroyed:
+    // static destructors and exiting threads still name errors.
+    static ErrorCodeTable& table = *new ErrorCodeTable();
     return table;
 }
 

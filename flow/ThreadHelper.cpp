@@ -1,7 +1,9 @@
 #include "flow/ThreadHelper.h"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "flow/Trace.h"
 #include "flow/UnitTest.h"
@@ -295,6 +297,25 @@ Error unknownError() noexcept {
     return coro::unknownErrorNoThrow();
 }
 
+void parkNetworkPromise(Promise<Void>&& promise) {
+    // Never destroyed, and reachable for as long as the process runs, so the
+    // parked cells and the coroutines waiting on them are not reported as
+    // leaks.
+    static std::mutex* const parkedMutex = new std::mutex;
+    static std::vector<Promise<Void>>* const parked = new std::vector<Promise<Void>>;
+    std::lock_guard<std::mutex> lock(*parkedMutex);
+    // Moving a promise only moves its pointer: the cell is not touched here.
+    parked->push_back(std::move(promise));
+}
+
+void handOverOrPark(Promise<Void>&& signal, TaskPriority priority) {
+    g_network->onMainThread(std::move(signal), priority);
+    if (signal.isValid() && !g_network->isOnMainThread())
+        parkNetworkPromise(std::move(signal));
+    // Otherwise a refused signal is dropped by the caller, on the network
+    // thread, breaking it there.
+}
+
 TaskPriority returnPriority() {
     if (g_network->isOnMainThread())
         return TaskPriority(int(g_network->getCurrentTask()) | 1);
@@ -317,14 +338,6 @@ struct JoiningThread {
     }
 };
 
-// The test network runs out of work while another thread is still busy; a
-// poll keeps the run loop turning until `f` is ready.
-template <class T>
-Future<Void> pollUntilReady(Future<T> f) {
-    while (!f.isReady())
-        co_await g_network->delay(0.001, TaskPriority::TimerWakeup);
-}
-
 struct ThreadFutureSendObj {
     ThreadSingleAssignmentVar<Void>* cell;
     void operator()() const { cell->send(Void()); }
@@ -344,7 +357,6 @@ TEST_CASE("/flow/safeThreadFutureToFuture/Send") {
     ThreadFuture<Void> threadFuture(cell);
     JoiningThread sender{ std::thread(ThreadFutureSendObj{ cell }) };
     Future<Void> f = safeThreadFutureToFuture(threadFuture);
-    co_await pollUntilReady(f);
     co_await f;
     sender.thread.join();
 }
@@ -357,7 +369,6 @@ TEST_CASE("/flow/safeThreadFutureToFuture/Cancel") {
     bool completed = false;
     try {
         Future<Void> awaited = safeThreadFutureToFuture(f);
-        co_await pollUntilReady(awaited);
         co_await awaited;
         completed = true;
     } catch (const Error& e) {

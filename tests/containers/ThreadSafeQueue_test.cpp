@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <memory>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -24,7 +23,19 @@ struct detail::ThreadSafeQueueTestAccess {
     }
     template <class T, class Pair>
     static void finishPush(ThreadSafeQueue<T>&, Pair halfDone) {
-        halfDone.second->next.exchange(halfDone.first, std::memory_order_seq_cst);
+        halfDone.second->next.store(halfDone.first, std::memory_order_release);
+    }
+    // Bytes between the head and the nearest consumer field.
+    template <class T>
+    static std::ptrdiff_t headToConsumerBytes(ThreadSafeQueue<T>& q) {
+        auto* head = reinterpret_cast<const char*>(&q.head);
+        auto* tail = reinterpret_cast<const char*>(&q.tail);
+        return tail - head;
+    }
+    // Bytes of the queue before its head.
+    template <class T>
+    static std::ptrdiff_t bytesBeforeHead(ThreadSafeQueue<T>& q) {
+        return reinterpret_cast<const char*>(&q.head) - reinterpret_cast<const char*>(&q);
     }
     // Pushes the sleep marker behind itself: a chain no real sequence makes.
     template <class T>
@@ -69,6 +80,14 @@ TEST(ThreadSafeQueue, RegisteredInterfaceSequence) {
 
 TEST(ThreadSafeQueue, RegisteredThreadedProducersKeepTheirOrder) {
     runRegistered("flow/Net2/ThreadSafeQueue/Threaded");
+}
+
+// Producers contend for the head: wherever the queue lies, no other field of
+// it, nor of the object around it, may share the head's cache line.
+TEST(ThreadSafeQueue, HeadHasACacheLineOfItsOwn) {
+    ThreadSafeQueue<int> q;
+    EXPECT_GE(Access::bytesBeforeHead(q), std::ptrdiff_t(64 - sizeof(void*)));
+    EXPECT_GE(Access::headToConsumerBytes(q), 64);
 }
 
 // A producer stopped between its two steps: its value is invisible, and so is

@@ -186,8 +186,8 @@ TEST(CodeProbe, FunctionNameOfAMarkerInACoroutineBody) {
     const Case cases[] = {
         { "ZN8FlowLock9takeActorEPZNS_9takeActorEPS_12TaskPrioritylE47_ZN8FlowLock9takeActorEPS_12TaskPriorityl."
           "Frame.actorE12FileType2126",
-          "FlowLock::takeActor" },
-        { "Z3runPZ3runvE14_Z3runv.Frame.actorE9FileType7_0", "run" },
+          "FlowLock::takeActor(FlowLock*, TaskPriority, long)" },
+        { "Z3runPZ3runvE14_Z3runv.Frame.actorE9FileType7_0", "run()" },
         // Demanglable names keep their parameters.
         { "Z8reachAlliE9FileType9", "reachAll(int)" },
     };
@@ -195,6 +195,21 @@ TEST(CodeProbe, FunctionNameOfAMarkerInACoroutineBody) {
         SCOPED_TRACE(c.typeName);
         EXPECT_EQ(probe::functionNameFromInnerType(c.typeName), c.expected);
     }
+}
+
+// The lock's probe sits in the header that defines the lock, in a member
+// coroutine whose parameters are part of its listed name.
+TEST(CodeProbe, TheLockProbeNamesItsHeaderAndItsSignature) {
+    const probe::ICodeProbe* lockProbe = nullptr;
+    for (const probe::ICodeProbe* p : probe::detail::registeredProbes()) {
+        if (std::string(p->comment()) ==
+            "If we get cancelled here, we are holding the lock but the caller doesn't know, so release it")
+            lockProbe = p;
+    }
+    ASSERT_NE(lockProbe, nullptr);
+    EXPECT_EQ(lockProbe->filename(), "flow/include/flow/genericactors.h");
+    EXPECT_EQ(lockProbe->function(), "FlowLock::takeActor(TaskPriority, long long)");
+    EXPECT_STREQ(lockProbe->condition(), "true");
 }
 
 TEST(CodeProbe, FunctionNameWithoutColonIsAnInternalError) {

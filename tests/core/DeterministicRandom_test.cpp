@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <pthread.h>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -323,6 +324,73 @@ TEST(ThreadRandom, SeedingReplacesTheStreamAndEarlierReferencesKeepTheOldOne) {
     GTEST_ASSERT_TRUE(debug.isValid());
     DeterministicRandom debugExpected(1234);
     EXPECT_EQ(debug->randomUInt64(), debugExpected.randomUInt64());
+}
+
+namespace {
+// Draws from both of its thread's sources when the thread's thread_local
+// objects are destroyed, as a trace event or a sampler may.
+struct DrawsAtThreadExit {
+    std::atomic<int>* draws;
+    ~DrawsAtThreadExit() {
+        deterministicRandom()->randomUInt32();
+        nondeterministicRandom()->randomUInt32();
+        draws->fetch_add(1, std::memory_order_relaxed);
+    }
+};
+} // namespace
+
+// Regression: the sources were thread_local references, freed at thread exit
+// with the pointer kept; a thread_local destructor that ran later (constructed
+// before the sources, so destroyed after them) drew from freed memory.
+TEST(ThreadRandomCrossThread, ThreadLocalDestructorsMayDrawAtThreadExit) {
+    std::atomic<int> draws{ 0 };
+    std::thread([&draws] {
+        thread_local DrawsAtThreadExit drawer{ nullptr };
+        drawer.draws = &draws;
+        deterministicRandom()->randomUInt32();
+        nondeterministicRandom()->randomUInt32();
+        setThreadLocalDeterministicRandomSeed(9);
+    }).join();
+    EXPECT_EQ(draws.load(std::memory_order_relaxed), 1);
+}
+
+namespace {
+// A thread-exit hook of another subsystem that draws in the second round of
+// pthread key destructors: after the round that released the thread's
+// sources, whatever order the keys run in.
+pthread_key_t lateDrawKey;
+std::atomic<int> lateDraws{ 0 };
+void drawInALaterRound(void* value) {
+    if (value == reinterpret_cast<void*>(1)) {
+        pthread_setspecific(lateDrawKey, reinterpret_cast<void*>(2));
+        return;
+    }
+    deterministicRandom()->randomUInt32();
+    nondeterministicRandom()->randomUInt32();
+    lateDraws.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+
+// Regression: a draw after the thread's sources were released at thread exit
+// read freed memory. It must build fresh sources, and those must be released
+// too (LeakSanitizer sees them otherwise), whether or not the thread had drawn
+// before.
+TEST(ThreadRandomCrossThread, KeyDestructorsMayDrawAfterTheSourcesWereReleased) {
+    deterministicRandom()->randomUInt32();
+    ASSERT_EQ(pthread_key_create(&lateDrawKey, &drawInALaterRound), 0);
+    lateDraws.store(0, std::memory_order_relaxed);
+    for (bool drewBefore : { true, false }) {
+        SCOPED_TRACE(drewBefore);
+        std::thread([drewBefore] {
+            if (drewBefore) {
+                deterministicRandom()->randomUInt32();
+                nondeterministicRandom()->randomUInt32();
+            }
+            pthread_setspecific(lateDrawKey, reinterpret_cast<void*>(1));
+        }).join();
+    }
+    EXPECT_EQ(lateDraws.load(std::memory_order_relaxed), 2);
+    pthread_key_delete(lateDrawKey);
 }
 
 // Regression: the process-wide debug copy is replaced from several threads at

@@ -2,6 +2,7 @@
 #include "flow/Error.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <atomic>
 #include <set>
@@ -415,6 +416,30 @@ TEST(Error, FirstLookupsFromManyThreadsAgree) {
         t.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(&Error::errorCodeTable(), &Error::errorCodeTable());
+}
+
+// Constructed before every unprioritised static, so destroyed after them all:
+// after the error table, were the table ever destroyed.
+struct NamesAnErrorAtExit {
+    bool armed = false;
+    ~NamesAnErrorAtExit() {
+        if (armed && std::strcmp(Error(error_code_operation_failed).name(), "operation_failed") != 0)
+            std::_Exit(3);
+    }
+};
+__attribute__((init_priority(101))) NamesAnErrorAtExit namesAnErrorAtExit;
+
+// Regression: the table was a function-local static, destroyed at normal exit
+// while a later static destructor could still name an error.
+TEST(ErrorDeathTest, StaticDestructorsNameErrorsAfterTheTableIsBuilt) {
+    EXPECT_EXIT(
+        {
+            Error::init();
+            namesAnErrorAtExit.armed = true;
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "");
 }
 
 TEST(ErrorDeathTest, CrashOnErrorAbortsOnSystemError) {

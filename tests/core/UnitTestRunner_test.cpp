@@ -1,11 +1,14 @@
 // Runs every unit test the runtime registers (suite "FlowUnitTest", through
 // support/RegisteredUnitTests) and checks how the runner classifies results.
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "flow/ThreadHelper.h"
 #include "flow/flow.h"
 #include "flow/network.h"
 #include "support/RegisteredUnitTests.h"
@@ -47,6 +50,22 @@ Future<Void> waitsForABrokenPromise(const UnitTestParameters&) {
     }
     co_await f;
 }
+// Its network runs out of work while another thread still has to finish it.
+Future<Void> finishedByAnotherThread(const UnitTestParameters&) {
+    ThreadReturnPromise<Void> promise;
+    Future<Void> sent = promise.getFuture();
+    std::thread worker([&promise] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        promise.send(Void());
+    });
+    co_await sent;
+    worker.join();
+}
+// Stops its network and then waits for something the stop broke nothing of.
+Future<Void> stopsTheNetwork(const UnitTestParameters&) {
+    g_network->stop();
+    co_await Future<Void>(Never());
+}
 Future<Void> failsAssertion(const UnitTestParameters&) {
     int zero = 0;
     ASSERT(zero > 0);
@@ -67,7 +86,11 @@ TEST(UnitTestRunner, ClassifiesWhatATestReturnsOrThrows) {
     const OutcomeCase cases[] = {
         { "ready with Void", &readyVoid, UnitTestOutcome::Passed, {} },
         { "ready with an error", &readyError, UnitTestOutcome::Failed, { "operation_failed", "1000" } },
-        { "never ready", &neverReady, UnitTestOutcome::Failed, { "never completed" } },
+        { "never ready", &neverReady, UnitTestOutcome::Failed, { "never completed", "within 0.5 s" } },
+        // Regression: the runner gave up as soon as the network had no work.
+        { "finished by another thread", &finishedByAnotherThread, UnitTestOutcome::Passed, {} },
+        // Regression: a stopped network was reported as one no thread fed.
+        { "stops the network", &stopsTheNetwork, UnitTestOutcome::Failed, { "never completed", "stopped" } },
         { "waits for timers, then passes", &waitsForTimersThenPasses, UnitTestOutcome::Passed, {} },
         { "fails after waiting", &failsAfterWaiting, UnitTestOutcome::Failed, { "io_error", "1510" } },
         { "awaits a broken promise", &waitsForABrokenPromise, UnitTestOutcome::Failed, { "broken_promise", "1100" } },
@@ -78,7 +101,7 @@ TEST(UnitTestRunner, ClassifiesWhatATestReturnsOrThrows) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        UnitTestResult result = runUnitTestFunction(c.func, UnitTestParameters());
+        UnitTestResult result = runUnitTestFunction(c.func, UnitTestParameters(), std::chrono::milliseconds(500));
         EXPECT_EQ(result.outcome, c.outcome);
         for (const auto& fragment : c.messageHas) {
             EXPECT_NE(result.message.find(fragment), std::string::npos) << result.message;

@@ -6,11 +6,12 @@
 #include <coroutine>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "flow/AsyncResult.h"
+#include "flow/Coroutines.h"
 #include "flow/SimpleCounter.h"
 #include "flow/flow.h"
 #include "support/TestHelpers.h"
@@ -160,39 +161,59 @@ TEST_F(AsyncResultTest, ReleasingAReadyResultOnlyDropsTheReference) {
     EXPECT_EQ(log.size(), 1u);
 }
 
+// The file each assertion reports: the handle's own check in Coroutines.h,
+// the rest in CoroutinesImpl.h.
 TEST_F(AsyncResultTest, MisuseFailsItsAssertions) {
-    auto expectInternalError = [](const char* label, auto&& fn) {
+    auto expectInternalError = [](const char* label, const char* assertion, const char* file, auto&& fn) {
         SCOPED_TRACE(label);
+        takeCapturedTraceEvents();
         try {
             fn();
             ADD_FAILURE() << "no error";
         } catch (const Error& e) {
             EXPECT_EQ(e.code(), error_code_internal_error);
         }
+        std::string failed, reportedFile;
+        for (const auto& ev : takeCapturedTraceEvents()) {
+            if (eventField(ev, "Type") == "InternalError") {
+                failed = eventField(ev, "FailedAssertion");
+                reportedFile = eventField(ev, "File");
+            }
+        }
+        EXPECT_EQ(failed, assertion);
+        EXPECT_TRUE(std::string_view(reportedFile).ends_with(file)) << reportedFile;
     };
+    const char* impl = "flow/include/flow/CoroutinesImpl.h";
+    const char* handle = "flow/include/flow/Coroutines.h";
     Log log;
     Promise<int> p;
     AsyncResult<int> pending = waitsOn(&log, "producer", p.getFuture());
-    expectInternalError("get of a result that is not ready", [&] { (void)std::move(pending).get(); });
+    expectInternalError("get of a result that is not ready", "canGet()", impl, [&] { (void)std::move(pending).get(); });
     AsyncResult<int> failed = throwsIoError();
-    expectInternalError("get of an error", [&] { (void)std::move(failed).get(); });
+    expectInternalError("get of an error", "canGet()", impl, [&] { (void)std::move(failed).get(); });
     AsyncResult<int> valued = waitsOn(&log, "ready", Future<int>(1));
-    expectInternalError("getError without an error", [&] { (void)valued.getError(); });
+    expectInternalError("getError without an error", "isError()", impl, [&] { (void)valued.getError(); });
     valued.release();
-    expectInternalError("get through a released handle", [&] { (void)std::move(valued).get(); });
+    expectInternalError(
+        "get through a released handle", "resultState", handle, [&] { (void)std::move(valued).get(); });
 
     coro::AsyncResultState<int>* state = new coro::AsyncResultState<int>();
     state->registerContinuation(std::noop_coroutine());
-    expectInternalError("a second continuation", [&] { state->registerContinuation(std::noop_coroutine()); });
+    expectInternalError("a second continuation", "!continuation", impl, [&] {
+        state->registerContinuation(std::noop_coroutine());
+    });
     state->continuation = nullptr;
     state->ready = true;
-    expectInternalError("a continuation on a ready state", [&] { state->registerContinuation(std::noop_coroutine()); });
+    expectInternalError("a continuation on a ready state", "!ready", impl, [&] {
+        state->registerContinuation(std::noop_coroutine());
+    });
     state->setError(io_error());
-    expectInternalError("a value after an error", [&] { state->setValue(1); });
+    expectInternalError("a value after an error", "!hasValue && !error.isValid()", impl, [&] { state->setValue(1); });
     state->delref();
 
     // Awaiting a released handle fails inside the awaiting producer.
     int got = 0;
+    takeCapturedTraceEvents();
     AsyncResult<Void> outer = awaitsInner(&log, AsyncResult<int>(), &got);
     ASSERT_TRUE(outer.isError());
     EXPECT_EQ(outer.getError().code(), error_code_internal_error);

@@ -329,12 +329,27 @@ TEST_F(CombinatorTest, CancellingARaceThatOthersHoldStoresOperationCancelled) {
     a.send(Void()); // reaches nobody
 }
 
+// Regression: inputs passed by name were copied, so a loser held only by the
+// caller's variable was never cancelled.
+TEST_F(CombinatorTest, RaceMovesInputsPassedByName) {
+    Log log;
+    Promise<Void> gateA, gateB;
+    Future<Void> a = producer(&log, "a", gateA.getFuture());
+    Future<Void> b = gateB.getFuture();
+    auto r = race(a, b);
+    EXPECT_FALSE(a.isValid());
+    EXPECT_FALSE(b.isValid());
+    gateB.send(Void());
+    EXPECT_EQ(log, (Log{ "a caught 1101" }));
+    EXPECT_EQ(r.get().index(), 1u);
+}
+
 TEST_F(CombinatorTest, RaceKeepsInputsOthersStillHold) {
     Log log;
     Promise<Void> gateA;
     Promise<Void> b;
     Future<Void> a = producer(&log, "a", gateA.getFuture());
-    auto r = race(a, b.getFuture()); // an lvalue is copied, so the caller keeps it
+    auto r = race(Future<Void>(a), b.getFuture()); // the caller keeps its own future
     b.send(Void());
     EXPECT_TRUE(log.empty());
     gateA.send(Void());

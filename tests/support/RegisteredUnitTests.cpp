@@ -1,5 +1,6 @@
 #include "support/RegisteredUnitTests.h"
 
+#include <chrono>
 #include <exception>
 #include <vector>
 
@@ -10,14 +11,23 @@
 #include "flow/flow.h"
 #include "support/TestNetwork.h"
 
-UnitTestResult runUnitTestFunction(UnitTest::TestFunction func, const UnitTestParameters& params) {
+UnitTestResult runUnitTestFunction(UnitTest::TestFunction func,
+                                   const UnitTestParameters& params,
+                                   std::chrono::steady_clock::duration idleLimit) {
     try {
         TestNetwork network;
         Future<Void> result = func(params);
         if (!result.isValid())
             return { UnitTestOutcome::Failed, "returned an invalid future" };
-        if (!network.runUntilReady(result))
-            return { UnitTestOutcome::Failed, "never completed: the network ran out of work" };
+        // Another thread may still hand work over that finishes the test.
+        if (!network.runUntilReady(result, true, idleLimit)) {
+            if (network.isStopped())
+                return { UnitTestOutcome::Failed, "never completed: the network was stopped" };
+            return { UnitTestOutcome::Failed,
+                     format("never completed: the network ran out of work and no other thread handed any over "
+                            "within %.3g s",
+                            std::chrono::duration<double>(idleLimit).count()) };
+        }
         if (result.isError()) {
             Error e = result.getError();
             return { UnitTestOutcome::Failed, format("ended in error %s (%d)", e.name(), e.code()) };

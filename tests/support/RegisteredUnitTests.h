@@ -10,6 +10,7 @@
 // run first; `registeredGoogleTestCaseCount()` lets a test check that nothing
 // was missed.
 
+#include <chrono>
 #include <string>
 
 #include "flow/UnitTest.h"
@@ -24,11 +25,19 @@ struct UnitTestResult {
     std::string message;
 };
 
+// How long a registered test may leave the network idle, waiting for other
+// threads to hand work over, before it fails.
+inline constexpr std::chrono::seconds unitTestIdleLimit{ 60 };
+
 // Calls `func` with `params` on a fresh TestNetwork (installed as g_network for
-// the call) and runs the network until the returned future is ready or no work
-// is left. A future ready with a value passes; a future ready with an error, a
-// thrown exception, an invalid future or one that never completes fails.
-UnitTestResult runUnitTestFunction(UnitTest::TestFunction func, const UnitTestParameters& params);
+// the call) and runs the network until the returned future is ready. When no
+// work is left it waits for other threads to hand some over, up to
+// `idleLimit` from the start. A future ready with a value passes; a
+// future ready with an error, a thrown exception, an invalid future or one
+// that never completes fails.
+UnitTestResult runUnitTestFunction(UnitTest::TestFunction func,
+                                   const UnitTestParameters& params,
+                                   std::chrono::steady_clock::duration idleLimit = unitTestIdleLimit);
 
 // Why the registered test `name` cannot run yet (it needs a subsystem that does
 // not exist yet), or null when it can.

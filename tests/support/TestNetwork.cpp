@@ -156,15 +156,26 @@ bool TestNetwork::step() {
     return true;
 }
 
-void TestNetwork::sleepUntilHandOff() {
+bool TestNetwork::sleepUntilHandOff(std::chrono::steady_clock::time_point deadline) {
     // The queue's sleep protocol: only after a true canSleep() may we block,
     // and a producer whose push reports it wakes us. A stop taken in by the
-    // last step leaves nothing to wait for.
-    if (stopped.load(std::memory_order_relaxed) || !handOffs.canSleep())
-        return;
+    // last step leaves nothing to wait for. A sleep that times out leaves its
+    // announcement in the queue; the next pop withdraws it.
+    if (stopped.load(std::memory_order_relaxed))
+        return std::chrono::steady_clock::now() < deadline;
+    if (!handOffs.canSleep()) {
+        // A producer is between the two steps of its push: give it the core
+        // rather than spin against it until it links its node.
+        std::this_thread::yield();
+        return std::chrono::steady_clock::now() < deadline;
+    }
     std::unique_lock<std::mutex> lock(wakeMutex);
-    wake.wait(lock, [&] { return wakePending; });
+    if (deadline == std::chrono::steady_clock::time_point::max())
+        wake.wait(lock, [&] { return wakePending; });
+    else if (!wake.wait_until(lock, deadline, [&] { return wakePending; }))
+        return false;
     wakePending = false;
+    return true;
 }
 
 void TestNetwork::run() {

@@ -10,6 +10,7 @@
 // thread"), except onMainThread() and stop(), which any thread may call.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -64,15 +65,21 @@ public:
     bool step();
     // Steps until `f` is ready or nothing is left to do; with
     // `waitForOtherThreads`, idles until another thread hands work over
-    // instead of giving up. Returns f.isReady().
+    // instead of giving up, for at most `idleLimit` from the call (another
+    // thread that never hands anything over must not hang the test). Returns
+    // f.isReady().
     template <class T>
-    bool runUntilReady(const Future<T>& f, bool waitForOtherThreads = false) {
+    bool runUntilReady(const Future<T>& f,
+                       bool waitForOtherThreads = false,
+                       std::chrono::steady_clock::duration idleLimit = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + idleLimit;
         while (!f.isReady()) {
             if (step())
                 continue;
             if (!waitForOtherThreads || stopped)
                 break;
-            sleepUntilHandOff();
+            if (!sleepUntilHandOff(deadline))
+                break;
         }
         return f.isReady();
     }
@@ -97,7 +104,9 @@ private:
 
     void enqueueReady(Promise<Void>&& promise, TaskPriority priority);
     void drainHandOffs();
-    void sleepUntilHandOff();
+    // Blocks until another thread hands work over (or asks to stop); false
+    // when `deadline` passed first.
+    bool sleepUntilHandOff(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     void stopOnNetworkThread();
     void discardAll();
 

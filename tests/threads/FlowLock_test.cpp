@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "flow/CodeProbe.h"
-#include "flow/FlowLock.h"
+#include "flow/genericactors.h"
+#include "support/TestHelpers.h"
 #include "support/TestNetwork.h"
 
 namespace {
@@ -82,7 +83,15 @@ TEST_F(FlowLockTest, AnIdleLockAdmitsATakerLargerThanItsPermits) {
 TEST_F(FlowLockTest, ReleaseChecksWhatIsActive) {
     FlowLock lock(2);
     lock.release(0);
+    takeCapturedTraceEvents();
     EXPECT_THROW(lock.release(1), Error);
+    std::string reportedFile;
+    for (const auto& ev : takeCapturedTraceEvents()) {
+        if (eventField(ev, "Type") == "InternalError" &&
+            eventField(ev, "FailedAssertion") == "(active > 0 || amount == 0) && active - amount >= 0")
+            reportedFile = eventField(ev, "File");
+    }
+    EXPECT_TRUE(reportedFile.ends_with("flow/include/flow/genericactors.h")) << reportedFile;
     EXPECT_EQ(lock.activePermits(), 0);
     Future<Void> f = lock.take(P, 1);
     EXPECT_THROW(lock.release(2), Error);
@@ -90,6 +99,43 @@ TEST_F(FlowLockTest, ReleaseChecksWhatIsActive) {
     {
         FlowLock::Releaser releaser(lock, 1);
     }
+    EXPECT_EQ(lock.activePermits(), 0);
+}
+
+// Regression: a releaser asked for more than it held gave back what it held
+// and reported nothing.
+TEST_F(FlowLockTest, AReleaserRefusesToGiveBackMoreThanItHolds) {
+    FlowLock lock(4);
+    Future<Void> f = lock.take(P, 3);
+    ASSERT_TRUE(f.isReady());
+    FlowLock::Releaser releaser(lock, 3);
+    EXPECT_THROW(releaser.release(4), Error);
+    EXPECT_EQ(lock.activePermits(), 3);
+    releaser.release(1);
+    EXPECT_EQ(lock.activePermits(), 2);
+    releaser.release(); // all that is left
+    EXPECT_EQ(lock.activePermits(), 0);
+    EXPECT_THROW(releaser.release(1), Error);
+}
+
+// Regression: a releaser whose units were already given back through the
+// lock let the lock's failed assertion escape its destructor, ending the
+// process.
+TEST_F(FlowLockTest, AReleaserOutlivingItsUnitsReportsWithoutEndingTheProcess) {
+    FlowLock lock(2);
+    Future<Void> f = lock.take(P, 2);
+    ASSERT_TRUE(f.isReady());
+    takeCapturedTraceEvents();
+    {
+        FlowLock::Releaser releaser(lock, 2);
+        lock.release(2);
+    }
+    bool reported = false;
+    for (const auto& ev : takeCapturedTraceEvents()) {
+        if (eventField(ev, "FailedAssertion") == "(active > 0 || amount == 0) && active - amount >= 0")
+            reported = true;
+    }
+    EXPECT_TRUE(reported);
     EXPECT_EQ(lock.activePermits(), 0);
 }
 

@@ -399,7 +399,7 @@ TEST(ThreadReturnPromise, FromTheNetworkThreadUsesTheCurrentPriorityWithItsLowBi
     }
 }
 
-TEST(HandOff, AfterTheNetworkStoppedNothingRunsAndWaitersSeeBrokenPromise) {
+TEST(HandOff, AfterTheNetworkStoppedNothingRunsAndOnlyTheNetworkThreadBreaksItsPromises) {
     TestNetwork net;
     ThreadReturnPromise<Void> p;
     Future<Void> returned = p.getFuture();
@@ -421,10 +421,72 @@ TEST(HandOff, AfterTheNetworkStoppedNothingRunsAndWaitersSeeBrokenPromise) {
     }).join();
     EXPECT_FALSE(ran);
     EXPECT_EQ(thrownErrorCode([&] { produced.get(); }), error_code_broken_promise);
-    EXPECT_EQ(returned.getError().code(), error_code_broken_promise);
-    EXPECT_EQ(converted.getError().code(), error_code_broken_promise);
-    // A stopped network breaks the hop at once.
+    // The network thread's promises were parked by the other thread, not
+    // broken there: their waiters never run.
+    EXPECT_FALSE(returned.isReady());
+    EXPECT_FALSE(converted.isReady());
+    // On the network thread a stopped network breaks the hop at once.
     EXPECT_EQ(safeThreadFutureToFuture(pending).getError().code(), error_code_broken_promise);
+    ThreadReturnPromise<Void> local;
+    Future<Void> localReturned = local.getFuture();
+    local.send(Void());
+    EXPECT_EQ(localReturned.getError().code(), error_code_broken_promise);
+}
+
+namespace {
+
+// Watches a network-thread future from the network thread while another
+// thread runs `work`, as a run loop would keep touching its own cells.
+// Returns whether the future was ever seen set.
+template <class T, class Work>
+bool watchWhileAnotherThreadWorks(const Future<T>& f, Work work) {
+    std::atomic<bool> done{ false };
+    std::thread worker([&] {
+        work();
+        // Release: only signals the end of the work to the loop below.
+        done.store(true, std::memory_order_release);
+    });
+    bool seenReady = false;
+    // Acquire: pairs with the store above.
+    while (!done.load(std::memory_order_acquire))
+        seenReady = f.isReady() || seenReady;
+    worker.join();
+    return seenReady || f.isReady();
+}
+
+} // namespace
+
+// Regression: after stop(), a worker that set a cell awaited through
+// safeThreadFutureToFuture dropped the network thread's promise there,
+// resuming and freeing the awaiting coroutine on the worker while the network
+// thread ran (a data race under ThreadSanitizer).
+TEST(HandOff, AfterStopACellSetElsewhereNeverResumesItsAwaiterThere) {
+    TestNetwork net;
+    ThreadFuture<int> pending(new ThreadSingleAssignmentVar<int>());
+    Future<int> converted = safeThreadFutureToFuture(pending);
+    net.stop();
+    EXPECT_FALSE(watchWhileAnotherThreadWorks(converted, [&] { pending.send(4); }));
+    EXPECT_TRUE(pending.isReady());
+}
+
+// Regression: the same for ThreadReturnPromise::send and sendError: the
+// forwarding coroutine resumed on the worker and set the network thread's
+// promise there.
+TEST(HandOff, AfterStopAThreadReturnPromiseSentElsewhereIsParked) {
+    for (bool asError : { false, true }) {
+        SCOPED_TRACE(asError);
+        TestNetwork net;
+        ThreadReturnPromise<Void> p;
+        Future<Void> returned = p.getFuture();
+        net.stop();
+        EXPECT_FALSE(watchWhileAnotherThreadWorks(returned, [&] {
+            if (asError)
+                p.sendError(io_error());
+            else
+                p.send(Void());
+        }));
+        EXPECT_FALSE(p.isValid());
+    }
 }
 
 namespace {
@@ -440,7 +502,8 @@ void runRegisteredOnFreshNetwork(const char* name) {
         TestNetwork net;
         Future<Void> result = t->func(UnitTestParameters());
         ASSERT_TRUE(result.isValid());
-        ASSERT_TRUE(net.runUntilReady(result)) << name << " never completed";
+        // Another thread may still hand over the work that finishes it.
+        ASSERT_TRUE(net.runUntilReady(result, true)) << name << " never completed";
         EXPECT_FALSE(result.isError()) << name << " ended in error " << result.getError().code();
         return;
     }

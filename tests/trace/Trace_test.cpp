@@ -103,6 +103,8 @@ TEST(TraceValueText, EachValueTypeHasItsFormat) {
     const uint8_t refBytes[] = { 'x', 0x0A, 'y' };
     const char* cText = "c\\text";
     char mutableText[] = "mut";
+    // Regression: a buffer's stale bytes after its text were written too.
+    char staleBuffer[8] = { 'o', 'k', '\0', 's', 't', 'a', 'l', 'e' };
     const ValueTextCase cases[] = {
         { "int", Traceable<int>::toString(-7), "-7" },
         { "unsigned", Traceable<unsigned>::toString(4000000000u), "4000000000" },
@@ -135,6 +137,8 @@ TEST(TraceValueText, EachValueTypeHasItsFormat) {
         { "char*", Traceable<char*>::toString(mutableText), "mut" },
         { "literal without terminator", Traceable<char[4]>::toString("lit"), "lit" },
         { "empty literal", Traceable<char[1]>::toString(""), "" },
+        { "char array stops at its first NUL", Traceable<char[8]>::toString(staleBuffer), "ok" },
+        { "literal with escapes", Traceable<char[4]>::toString("a\tb"), "a\\x09b" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -89,3 +89,87 @@ struct std::coroutine_traits<Future<T>, Args...> {
                                            coro::detail::hasExplicitVoid<Args...>,
                                            false>;
 };
+
+// `AsyncResult<T>`: a lighter coroutine result than `Future<T>`, with exactly
+// one producer (the coroutine that returns it) and one consumer (the holder of
+// the handle). No waiter list, no future counting.
+//
+//  - The producer starts at the call. When it finished without suspending,
+//    the caller reads the result at once: `isError()`, then `getError()` or
+//    `std::move(r).get()`.
+//  - Another `AsyncResult` coroutine may `co_await` it (moving the handle in);
+//    it becomes the single continuation and is resumed, nested, when the
+//    producer finishes. Producers may also await `Future<V>` values.
+//  - Releasing the handle before the producer has finished cancels it:
+//    `operation_cancelled` (1101) is thrown at its await, and a producer that
+//    awaits another result cancels that one in turn.
+//  - An `Error` leaving the body is the result; any other exception becomes
+//    `unknown_error` (4000).
+// Producer and consumer are used on one thread, with plain counts.
+//
+// The consumer's handle: one reference to the shared state. Moved, never
+// copied; a moved-from or released handle holds null.
+template <class T>
+class AsyncResult {
+public:
+    AsyncResult() noexcept = default;
+    explicit AsyncResult(coro::AsyncResultState<T>* state) noexcept : resultState(state) {}
+    AsyncResult(AsyncResult&& other) noexcept : resultState(other.resultState) { other.resultState = nullptr; }
+    AsyncResult& operator=(AsyncResult&& other) {
+        if (this != &other) {
+            release();
+            resultState = other.resultState;
+            other.resultState = nullptr;
+        }
+        return *this;
+    }
+    AsyncResult(const AsyncResult&) = delete;
+    AsyncResult& operator=(const AsyncResult&) = delete;
+    ~AsyncResult() { release(); }
+
+    bool isValid() const noexcept { return resultState != nullptr; }
+    // The producer has finished (value, error or cancellation).
+    bool isReady() const noexcept { return resultState && resultState->ready; }
+    bool isError() const noexcept { return resultState && resultState->isError(); }
+    bool canGet() const noexcept { return resultState && resultState->canGet(); }
+
+    // Moves the value out. Asserts "resultState" and "canGet()"; both hold
+    // even with assertions silenced, since there would be nothing to read.
+    T get() && {
+        checkHeld();
+        return resultState->takeValue();
+    }
+    // Asserts "resultState" and "isError()".
+    Error getError() const {
+        checkHeld();
+        return resultState->getError();
+    }
+
+    // Cancels a producer that has not finished, then drops the reference.
+    void release() {
+        coro::AsyncResultState<T>* s = resultState;
+        if (!s)
+            return;
+        resultState = nullptr;
+        if (!s->ready)
+            s->cancelProducer();
+        s->delref();
+    }
+
+private:
+    template <class P, class U>
+    friend class coro::AwaitableAsyncResult;
+
+    void checkHeld() const {
+        ASSERT(resultState);
+        if (!resultState)
+            throw Error(error_code_internal_error);
+    }
+
+    coro::AsyncResultState<T>* resultState = nullptr;
+};
+
+template <class T, class... Args>
+struct std::coroutine_traits<AsyncResult<T>, Args...> {
+    using promise_type = coro::AsyncResultPromise<T, true, false, false>;
+};

@@ -80,6 +80,16 @@ public:
         s->addCallbackAndDelFutureRef(static_cast<A*>(this));
     }
 
+    // The awaited cell fired: the wait ended normally. Unlinks and settles the
+    // wait state here, before resuming, so the resumed await takes its fast
+    // path. (A cancellation resumes directly, never through here, and
+    // leaves the unlinking to `resumeSlow`.)
+    [[gnu::always_inline]] void wake() {
+        static_cast<A*>(this)->remove();
+        promise->waitStateRef() = 0;
+        promise->coroHandle().resume();
+    }
+
     // Settles the wait state after resumption; throws `actor_cancelled()` when
     // cancelled.
     [[gnu::always_inline]] void resumeImpl() {
@@ -136,9 +146,9 @@ public:
         return this->resultOf(*future);
     }
 
-    void fire(V const&) override { this->promise->coroHandle().resume(); }
-    void fire(V&&) override { this->promise->coroHandle().resume(); }
-    void error(Error) override { this->promise->coroHandle().resume(); }
+    void fire(V const&) override { this->wake(); }
+    void fire(V&&) override { this->wake(); }
+    void error(Error) override { this->wake(); }
 
 private:
     const Future<V>* future;
@@ -160,9 +170,9 @@ public:
         return this->resultOf(future);
     }
 
-    void fire(V const&) override { this->promise->coroHandle().resume(); }
-    void fire(V&&) override { this->promise->coroHandle().resume(); }
-    void error(Error) override { this->promise->coroHandle().resume(); }
+    void fire(V const&) override { this->wake(); }
+    void fire(V&&) override { this->wake(); }
+    void error(Error) override { this->wake(); }
 
 protected:
     Future<V> future;
@@ -422,5 +432,263 @@ template <class V>
 void DetachedAwaitableFuture<V>::error(Error) {
     promise->handle.resume();
 }
+
+} // namespace coro
+
+// ---------------------------------------------------------------------------
+// AsyncResult<T>: the shared state, its awaiter and the producer's promise.
+
+template <class T>
+class AsyncResult;
+
+namespace coro {
+
+template <class T, bool Cancellable, bool B2, bool B3>
+class AsyncResultPromise;
+template <class P, class U>
+class AwaitableAsyncResult;
+
+// The block shared by producer and consumer; freed when both have released it.
+template <class T>
+class AsyncResultState : public FastAllocated<AsyncResultState<T>> {
+public:
+    int32_t refCount = 1;
+    // The producer has finished, normally or by cancellation.
+    bool ready = false;
+    bool hasValue = false;
+    bool cancellable = false;
+
+private:
+    alignas(T) unsigned char valueStorage[sizeof(T)];
+
+public:
+    // Invalid (`Error()`) while there is none.
+    Error error;
+    std::coroutine_handle<> continuation;
+    // Both null once the producer has finished.
+    std::coroutine_handle<> producer;
+    int8_t* producerWaitState = nullptr;
+
+    AsyncResultState() noexcept = default;
+    AsyncResultState(const AsyncResultState&) = delete;
+    AsyncResultState& operator=(const AsyncResultState&) = delete;
+
+    T& value() noexcept { return *std::launder(reinterpret_cast<T*>(valueStorage)); }
+
+    bool isError() const noexcept { return ready && error.isValid(); }
+    bool canGet() const noexcept { return ready && !error.isValid(); }
+
+    // Asserts "!ready" and "!continuation".
+    void registerContinuation(std::coroutine_handle<> h) {
+        ASSERT(!ready);
+        ASSERT(!continuation);
+        continuation = h;
+    }
+    // Moves the value out. Asserts "canGet()", which holds even with
+    // assertions silenced, since there would be nothing to read.
+    T takeValue() {
+        ASSERT(canGet());
+        if (!canGet())
+            throw Error(error_code_internal_error);
+        return std::move(value());
+    }
+    // Asserts "isError()".
+    Error getError() const {
+        ASSERT(isError());
+        return error;
+    }
+
+    // Stores the result; a second one fails "!hasValue && !error.isValid()".
+    template <class U>
+    void setValue(U&& v) {
+        checkNothingStored();
+        new (valueStorage) T(std::forward<U>(v));
+        hasValue = true;
+    }
+    void setError(const Error& e) {
+        checkNothingStored();
+        error = e;
+    }
+
+    // Stops a producer that has not finished. One waiting at an await is
+    // resumed now and unwinds from it (and finishes, dropping its reference);
+    // one running further up this stack meets `actor_cancelled()` at its next
+    // await.
+    void cancelProducer() {
+        if (!cancellable || ready || !producer || !producerWaitState)
+            return;
+        int8_t old = *producerWaitState;
+        *producerWaitState = -1;
+        if (old > 0)
+            producer.resume();
+    }
+
+    void delref() noexcept {
+        if (--refCount == 0) {
+            if (hasValue)
+                value().~T();
+            delete this;
+        }
+    }
+
+private:
+    void checkNothingStored() const {
+        ASSERT(!hasValue && !error.isValid());
+        // A second value would leak the first.
+        if (hasValue)
+            throw Error(error_code_internal_error);
+    }
+};
+
+} // namespace coro
+
+namespace coro {
+
+// Awaits an `AsyncResult<U>` inside a producer with promise P, owning it.
+template <class P, class U>
+class AwaitableAsyncResult final : public AwaitCancelHandler {
+public:
+    AwaitableAsyncResult(AsyncResult<U>&& r, P* promise) : result(std::move(r)), promise(promise) {
+        ASSERT(result.resultState);
+        if (!result.resultState)
+            throw Error(error_code_internal_error);
+    }
+    AwaitableAsyncResult(AwaitableAsyncResult&&) = delete;
+
+    bool await_ready() {
+        if constexpr (P::isCancellable) {
+            int8_t& ws = promise->waitStateRef();
+            if (ws < 0) {
+                ws = -2;
+                return true;
+            }
+        }
+        return result.resultState->ready;
+    }
+    void await_suspend(std::coroutine_handle<>) {
+        promise->waitStateRef() = 1;
+        result.resultState->registerContinuation(promise->coroHandle());
+    }
+    U await_resume() {
+        int8_t& ws = promise->waitStateRef();
+        AsyncResultState<U>* s = result.resultState;
+        if (ws == -2)
+            throw actor_cancelled();
+        if (ws == -1) {
+            s->continuation = nullptr;
+            throw actor_cancelled();
+        }
+        if (ws > 0) {
+            s->continuation = nullptr;
+            ws = 0;
+        }
+        if (s->error.isValid())
+            throw s->error;
+        ASSERT(s->canGet());
+        if (!s->canGet())
+            throw Error(error_code_internal_error);
+        return std::move(s->value());
+    }
+
+    void cancelWait() override { result.resultState->continuation = nullptr; }
+
+private:
+    AsyncResult<U> result;
+    P* promise;
+};
+
+// `co_return v` stores a value; for Void, `co_return;` or the end of the body.
+template <class Promise, class T>
+class AsyncResultPromiseBase {
+public:
+    template <class U = T>
+    void return_value(U&& v) {
+        static_cast<Promise*>(this)->state->setValue(std::forward<U>(v));
+    }
+};
+template <class Promise>
+class AsyncResultPromiseBase<Promise, Void> {
+public:
+    void return_void() { static_cast<Promise*>(this)->state->setValue(Void()); }
+};
+
+template <class T, bool Cancellable, bool B2, bool B3>
+class AsyncResultPromise : public AsyncResultPromiseBase<AsyncResultPromise<T, Cancellable, B2, B3>, T> {
+public:
+    static constexpr bool isCancellable = Cancellable;
+
+    AsyncResultState<T>* state = nullptr;
+    std::coroutine_handle<> handle;
+    int8_t waitState = 0;
+
+    // Frames up to 256 bytes come from the size classes, larger ones from
+    // countedNew.
+    static void* operator new(size_t size) { return allocateSmall(int(size)); }
+    static void operator delete(void* ptr, size_t size) { freeSmall(int(size), ptr); }
+
+    AsyncResult<T> get_return_object() {
+        state = new AsyncResultState<T>();
+        handle = std::coroutine_handle<AsyncResultPromise>::from_promise(*this);
+        waitState = 0;
+        state->cancellable = Cancellable;
+        state->producer = handle;
+        state->producerWaitState = &waitState;
+        state->refCount++;
+        return AsyncResult<T>(state);
+    }
+    std::suspend_never initial_suspend() const noexcept { return {}; }
+
+    void unhandled_exception() {
+        try {
+            throw;
+        } catch (const Error& e) {
+            // A code that reads as negative would pass for "no error".
+            state->setError(int16_t(e.code()) >= 0 ? e : unknownErrorNoThrow());
+        } catch (...) {
+            state->setError(unknownErrorNoThrow());
+        }
+    }
+
+    // Marks the result ready, resumes the continuation on this stack, drops
+    // the producer's reference and lets the frame go.
+    struct FinalAwaitable {
+        bool await_ready() const noexcept { return false; }
+        bool await_suspend(std::coroutine_handle<AsyncResultPromise> h) noexcept {
+            AsyncResultState<T>* s = h.promise().state;
+            s->ready = true;
+            s->producer = nullptr;
+            s->producerWaitState = nullptr;
+            if (s->continuation) {
+                std::coroutine_handle<> c = s->continuation;
+                s->continuation = nullptr;
+                c.resume();
+            }
+            s->delref();
+            return false;
+        }
+        void await_resume() const noexcept {}
+    };
+    FinalAwaitable final_suspend() const noexcept { return {}; }
+
+    int8_t& waitStateRef() noexcept { return waitState; }
+    std::coroutine_handle<> coroHandle() const noexcept { return handle; }
+
+    template <class V>
+    AwaitableFuture<AsyncResultPromise, V, false, false> await_transform(const Future<V>& f) noexcept {
+        return AwaitableFuture<AsyncResultPromise, V, false, false>(f, this);
+    }
+    template <class V, class U>
+    AwaitableFutureErrorOr<AsyncResultPromise, V, U> await_transform(FutureErrorOr<V, U> f) noexcept {
+        return AwaitableFutureErrorOr<AsyncResultPromise, V, U>(std::move(f.future), this);
+    }
+    template <class V>
+    AwaitableFutureIgnore<AsyncResultPromise, V> await_transform(FutureIgnore<V> f) noexcept {
+        return AwaitableFutureIgnore<AsyncResultPromise, V>(std::move(f.future), this);
+    }
+    template <class U>
+    AwaitableAsyncResult<AsyncResultPromise, U> await_transform(AsyncResult<U>&& r) {
+        return AwaitableAsyncResult<AsyncResultPromise, U>(std::move(r), this);
+    }
+};
 
 } // namespace coro

@@ -351,9 +351,27 @@ private:
     ThreadSingleAssignmentVar<T>* sav = nullptr;
 };
 
+namespace internal_thread_helper {
+// Keeps a promise that belongs to the network thread for the rest of the
+// process, untouched, when a stopped network refused it on another thread:
+// dropping it there would resume and free network-thread coroutines on that
+// thread while the network thread may still run. Its waiters are never
+// resumed. Any thread.
+void parkNetworkPromise(Promise<Void>&& promise);
+
+// Hands `signal` to the network thread at `priority`. When the network has
+// stopped and the caller is not the network thread, the refused signal is
+// parked (its waiter may hold a network-thread promise); on the network
+// thread it is dropped here, breaking it.
+void handOverOrPark(Promise<Void>&& signal, TaskPriority priority);
+} // namespace internal_thread_helper
+
 // Brings the news that a cross-thread cell is set back to the network thread:
 // `promise` is handed over at priority 7500 from the setting thread. Lives on
-// the heap; deletes itself once fired. Created on the network thread.
+// the heap; deletes itself once fired. Created on the network thread. Once the
+// network has stopped, a promise refused on another thread is parked, never
+// dropped there, so the awaiting coroutine is not resumed off the network
+// thread; on the network thread it is dropped (`broken_promise`).
 template <class T>
 class UtilCallback final : public ThreadCallback {
 public:
@@ -370,9 +388,7 @@ public:
 
 private:
     void handOver() {
-        g_network->onMainThread(std::move(promise), TaskPriority::MainThreadHandoff);
-        // A stopped network left the promise here; deleting this drops it
-        // (breaking it) before the reference to the cell.
+        internal_thread_helper::handOverOrPark(std::move(promise), TaskPriority::MainThreadHandoff);
         delete this;
     }
 };
@@ -500,7 +516,9 @@ ThreadFuture<typename std::invoke_result_t<F&>::Element> onMainThread(F f) {
 // `sendError`, at most one of them, once. The result arrives at 7500 (from the
 // network thread itself: the current priority with its lowest bit set). A
 // promise destroyed unsent delivers `broken_promise`. Destruction may happen
-// on any thread.
+// on any thread. Once the network has stopped, a delivery from the network
+// thread gives `broken_promise`; one from another thread never arrives (the
+// network thread's promise is parked, not touched there).
 template <class T>
 class ThreadReturnPromise {
 public:
@@ -533,13 +551,13 @@ public:
         checkUnsent();
         Promise<Void> signal;
         tagAndForward(&promise, T(std::forward<U>(value)), signal.getFuture(), Uncancellable());
-        g_network->onMainThread(std::move(signal), internal_thread_helper::returnPriority());
+        internal_thread_helper::handOverOrPark(std::move(signal), internal_thread_helper::returnPriority());
     }
     void sendError(const Error& err) {
         checkUnsent();
         Promise<Void> signal;
         tagAndForwardError(&promise, err, signal.getFuture(), Uncancellable());
-        g_network->onMainThread(std::move(signal), internal_thread_helper::returnPriority());
+        internal_thread_helper::handOverOrPark(std::move(signal), internal_thread_helper::returnPriority());
     }
 
 private:
@@ -557,8 +575,9 @@ private:
 // Network thread. Awaits the cross-thread cell as a `Future<T>`: its value or
 // its error, after a hop through the network's queue (even when the cell is
 // already set). Cancelling the returned future cancels the `ThreadFuture`,
-// and through it an `onMainThread` producer; a stopped network gives
-// `broken_promise`.
+// and through it an `onMainThread` producer. Once the network has stopped, a
+// cell set on the network thread gives `broken_promise`; one set on another
+// thread leaves the future unset for good.
 template <class T>
 Future<T> safeThreadFutureToFutureImpl(ThreadFuture<T> threadFuture, ExplicitVoid) {
     Promise<Void> ready;

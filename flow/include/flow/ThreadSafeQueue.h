@@ -23,9 +23,11 @@ struct ThreadSafeQueueTestAccess;
 // Threads: push() from any thread. pop(), canSleep() and the destructor from
 // the one consumer thread only (the network thread for the network's queue).
 //
-// Memory order: both exchanges of a push are sequentially consistent, so a
-// value's node (and the value in it) is visible to the consumer once it reads
-// the link to it with acquire ordering.
+// Memory order: a push exchanges the head (sequentially consistent: the
+// exchanges on `head` alone decide the order of values and who sees the sleep
+// marker) and then links the node with a release store, so a value's node
+// (and the value in it) is visible to the consumer once it reads the link to
+// it with acquire ordering.
 //
 // The sleep protocol: the consumer drains the queue with pop(), then calls
 // canSleep(); only when that returns true may it block, and every producer
@@ -82,8 +84,16 @@ private:
     // One step of pop: the next value node, or null when nothing can be taken.
     NodeBase* takeNode() noexcept;
 
+    // Padding on both sides keeps the head alone on its cache line, so
+    // producers contending for it do not also evict the consumer's fields or
+    // the owner's neighbouring ones. Padding rather than alignas(64): the
+    // queue lives inside other objects, often on the stack, and over-aligning
+    // those breaks g++ 12's ThreadSanitizer builds.
+    static constexpr size_t headPadding = 64 - sizeof(void*);
+    char paddingBeforeHead[headPadding];
     // The most recently pushed node; producers exchange it.
     std::atomic<NodeBase*> head{ &stub };
+    char paddingAfterHead[headPadding];
     // The oldest node not consumed yet; consumer only.
     NodeBase* tail = &stub;
     // Keeps the chain non-empty; carries no value.
@@ -115,10 +125,15 @@ void ThreadSafeQueue<T>::freeNode(Node* node) noexcept {
 
 template <class T>
 auto ThreadSafeQueue<T>::pushNode(NodeBase* node) noexcept -> NodeBase* {
-    // seq_cst on both steps: the consumer's acquire load of `next` then sees
-    // the whole node, and pushes of the stub and the marker order with values.
+    // The exchange orders this push among all others (stub and sleep marker
+    // included) and, being also a release, publishes `node` to the next
+    // pusher, whose link store into it then follows our reset of its `next`.
     NodeBase* previous = head.exchange(node, std::memory_order_seq_cst);
-    previous->next.exchange(node, std::memory_order_seq_cst);
+    // Release: pairs with the consumer's acquire load of `previous->next`,
+    // which then sees the whole node. Nothing else reads this link: the
+    // consumer learns whether a push is unfinished from `head`, which the
+    // exchange above already wrote, so no stronger order is needed here.
+    previous->next.store(node, std::memory_order_release);
     return previous;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -167,10 +168,14 @@ template <>
 struct TraceableString<char*> {
     static std::string_view view(const char* value) { return value ? std::string_view(value) : std::string_view(); }
 };
-// An array of S bytes (a string literal): its first S - 1 bytes, the terminator dropped.
+// An array of S bytes (a string literal, or a buffer holding text): up to its
+// first NUL, at most its first S - 1 bytes. A literal gives all but its
+// terminator; a buffer gives its text, not the stale bytes behind it.
 template <size_t S>
 struct TraceableString<char[S]> {
-    static std::string_view view(const char (&value)[S]) { return std::string_view(value, S > 0 ? S - 1 : 0); }
+    static std::string_view view(const char (&value)[S]) {
+        return std::string_view(value, S > 0 ? strnlen(value, S - 1) : 0);
+    }
 };
 // All bytes of the view, embedded NULs included. Instantiated only where StringRef is
 // complete, so this header need not include the arena.

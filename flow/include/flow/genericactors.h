@@ -2,7 +2,8 @@
 
 // Generic combinators over `Future<T>`: forwarding into a promise when a
 // signal fires, waiting for all or for a quorum, racing, time-outs, mapping,
-// shielding from cancellation and repeating at an interval.
+// shielding from cancellation and repeating at an interval. Also the
+// coordination objects `FlowLock`, `AsyncVar<T>` and `AsyncTrigger`.
 //
 // Rules shared by all of them:
 //  - While a combinator waits for an input it holds a reference to the input's
@@ -18,7 +19,9 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <new>
 #include <tuple>
 #include <type_traits>
@@ -26,7 +29,12 @@
 #include <variant>
 #include <vector>
 
+#include "flow/Buggify.h"
+#include "flow/CodeProbe.h"
 #include "flow/FastAlloc.h"
+#include "flow/FastRef.h"
+#include "flow/IRandom.h"
+#include "flow/Knobs.h"
 #include "flow/Optional.h"
 #include "flow/TaskPriority.h"
 #include "flow/flow.h"
@@ -375,9 +383,10 @@ Future<V> firstReady(const std::tuple<Fs&...>& in) {
 // input I is the first to be set; with its error when the first one to be set
 // fails. Inputs are looked at in argument order, so of several inputs already
 // set the first wins, and the inputs are then left with the caller. Otherwise
-// the race takes the inputs over (rvalues are moved, lvalues copied) and
-// releases the losers before it delivers the winner. Dropping the race's
-// future releases every input.
+// the race moves every input in, leaving the caller's futures empty (a const
+// input cannot be emptied and is copied), and releases the losers before it
+// delivers the winner, so a losing producer nobody else holds is cancelled.
+// Dropping the race's future releases every input.
 template <class... Fs>
     requires(sizeof...(Fs) > 0)
 auto race(Fs&&... inputs) -> Future<std::variant<coro::FutureReturnTypeT<Fs>...>> {
@@ -387,7 +396,8 @@ auto race(Fs&&... inputs) -> Future<std::variant<coro::FutureReturnTypeT<Fs>...>
     if (decided.isValid())
         return decided;
     using Actor = coro::RaceImplActor<V, std::remove_cvref_t<Fs>...>;
-    Actor* actor = new Actor(std::remove_cvref_t<Fs>(std::forward<Fs>(inputs))...);
+    // Moved even when passed by name: a caller's copy would keep a loser alive.
+    Actor* actor = new Actor(std::remove_cvref_t<Fs>(std::move(inputs))...);
     return Future<V>(static_cast<SAV<V>*>(actor));
 }
 
@@ -484,3 +494,211 @@ Future<Void> recurring(F fn, double seconds, TaskPriority priority) {
         (void)fn();
     }
 }
+
+// ---------------------------------------------------------------------------
+// FlowLock, AsyncVar and AsyncTrigger: coordination objects for coroutines on
+// the network thread. Nothing is locked or atomic; granting and changing
+// resume waiters synchronously, inside the call.
+
+// A counting lock of `permits` units. A taker whose amount fits (or any taker
+// while nothing is handed out) is admitted at once, even past queued takers;
+// the others queue, and a large oldest taker that does not fit holds back
+// every taker behind it. The owner deletes the lock directly; destroying it
+// fails every pending take with `broken_promise`.
+class FlowLock : public ThreadUnsafeReferenceCounted<FlowLock> {
+public:
+    // Holds units taken from a lock and gives back what it still holds when it
+    // goes.
+    class Releaser {
+    public:
+        Releaser() = default;
+        // After a successful `take(priority, amount)`.
+        explicit Releaser(FlowLock& lock, int64_t amount = 1) : lock(&lock), remaining(amount) {}
+        Releaser(Releaser&& other) noexcept : lock(other.lock), remaining(other.remaining) { other.remaining = 0; }
+        Releaser& operator=(Releaser&& other) {
+            if (this != &other) {
+                release();
+                lock = other.lock;
+                remaining = other.remaining;
+                other.remaining = 0;
+            }
+            return *this;
+        }
+        Releaser(const Releaser&) = delete;
+        Releaser& operator=(const Releaser&) = delete;
+        ~Releaser() {
+            if (remaining == 0)
+                return;
+            // The lock's assertion (units given back behind the releaser's
+            // back) has reported itself; its exception must not leave a
+            // destructor, which would end the process.
+            try {
+                lock->release(remaining);
+            } catch (...) {
+            }
+        }
+
+        // Gives back `amount` units now (all it holds when negative). Giving
+        // back more than it holds fails the assertion "amount <= remaining"
+        // (`internal_error`, also with assertions silenced) and changes
+        // nothing.
+        void release(int64_t amount = -1) {
+            if (amount < 0)
+                amount = remaining;
+            if (amount > remaining) {
+                ASSERT(amount <= remaining);
+                throw Error(error_code_internal_error);
+            }
+            if (amount == 0)
+                return;
+            remaining -= amount;
+            lock->release(amount);
+        }
+
+    private:
+        FlowLock* lock = nullptr;
+        int64_t remaining = 0;
+    };
+
+    explicit FlowLock(int64_t permits = 1) : permits(permits) {}
+    // Fails every pending take (`broken_promise`): yielding and granted takers
+    // give their units back, queued takers are dropped oldest first.
+    ~FlowLock();
+    FlowLock(const FlowLock&) = delete;
+    FlowLock& operator=(const FlowLock&) = delete;
+
+    // Ready once the caller holds `amount` units; the caller gives them back
+    // with `release` (usually through a `Releaser`). Cancelling the future
+    // before it is ready gives back whatever was counted.
+    Future<Void> take(TaskPriority priority, int64_t amount = 1);
+    // Gives back `amount` units and admits queued takers that now fit, oldest
+    // first. Asserts "(active > 0 || amount == 0) && active - amount >= 0"
+    // (`internal_error`) before anything changes.
+    void release(int64_t amount = 1);
+
+    int64_t activePermits() const { return active; }
+    int64_t totalPermits() const { return permits; }
+    int64_t available() const { return permits - active; }
+    int waitersCount() const { return int(waiters.size()); }
+
+private:
+    // The waiting path of `take`: queues, and once granted passes through a
+    // zero-length delay at `priority` (longer under BUGGIFY).
+    Future<Void> takeActor(TaskPriority priority, long long amount);
+    // The immediate path of `take`, whose units are already counted: yields
+    // at `priority`.
+    Future<Void> safeYieldActor(TaskPriority priority, long long amount);
+    void removeWaiter(const SAV<Void>* grant);
+
+    // {grant, amount} per queued taker, oldest first.
+    std::list<std::pair<Promise<Void>, int64_t>> waiters;
+    int64_t permits;
+    int64_t active = 0;
+    // Never sent a value; broken when the lock goes.
+    Promise<Void> brokenOnDestroy;
+};
+
+// Here, not in genericactors.cpp: its assertion reports this file.
+inline void FlowLock::release(int64_t amount) {
+    ASSERT((active > 0 || amount == 0) && active - amount >= 0);
+    active -= amount;
+    // Re-read on every pass: a granted taker resumes inside send() and may
+    // take or release again before it returns.
+    while (!waiters.empty()) {
+        auto& oldest = waiters.front();
+        if (active != 0 && active + oldest.second > permits)
+            break;
+        active += oldest.second;
+        Promise<Void> grant = std::move(oldest.first);
+        waiters.pop_front();
+        grant.send(Void());
+    }
+}
+
+// Defined here, not in genericactors.cpp: the code probe of its cancellation
+// path belongs to this file.
+inline Future<Void> FlowLock::takeActor(TaskPriority priority, long long amount) {
+    auto entry = waiters.emplace(waiters.end(), Promise<Void>(), amount);
+    const SAV<Void>* grant = entry->first.getPtr();
+    Future<Void> granted = entry->first.getFuture();
+    try {
+        co_await granted;
+    } catch (const Error& e) {
+        if (e.code() == error_code_operation_cancelled) {
+            // Nothing was counted: only the queue changes, and the takers
+            // behind this one may fit now.
+            removeWaiter(grant);
+            release(0);
+        }
+        throw;
+    }
+    try {
+        double wait = 0;
+        if (BUGGIFY_CHANCE(0.001))
+            wait = deterministicRandom()->random01() * FLOW_KNOBS->BUGGIFY_FLOW_LOCK_RELEASE_DELAY;
+        Future<std::variant<Void, Void>> passed = race(g_network->delay(wait, priority), brokenOnDestroy.getFuture());
+        co_await passed;
+    } catch (...) {
+        CODE_PROBE(true, "If we get cancelled here, we are holding the lock but the caller doesn't know, so release it");
+        release(amount);
+        throw;
+    }
+}
+
+// A value with a change signal. `whenChanged()` is ready at the next change;
+// waiters run inside the call that changes the value and see the new value.
+// Destroying the variable fails pending `whenChanged` futures with
+// `broken_promise`.
+template <class T>
+class AsyncVar : public ThreadUnsafeReferenceCounted<AsyncVar<T>> {
+public:
+    AsyncVar() : value() {}
+    explicit AsyncVar(T const& v) : value(v) {}
+    AsyncVar(const AsyncVar&) = delete;
+    AsyncVar& operator=(const AsyncVar&) = delete;
+
+    T const& get() const { return value; }
+    // Ready at the next `set` that changes the value, `setUnconditional` or
+    // `trigger`; not at a past one.
+    Future<Void> whenChanged() const { return changePromise.getFuture(); }
+
+    // Does nothing when `v` equals the value; otherwise `setUnconditional(v)`.
+    void set(T const& v) {
+        if (value == v)
+            return;
+        setUnconditional(v);
+    }
+    // Replaces the value and wakes every waiter, even when `v` equals it.
+    void setUnconditional(T const& v) {
+        Promise<Void> old;
+        changePromise.swap(old);
+        value = v;
+        old.send(Void());
+    }
+    // Wakes every waiter without changing the value.
+    void trigger() {
+        Promise<Void> old;
+        changePromise.swap(old);
+        old.send(Void());
+    }
+
+private:
+    T value;
+    Promise<Void> changePromise;
+};
+
+// A change signal without a value.
+class AsyncTrigger {
+public:
+    AsyncTrigger() = default;
+    AsyncTrigger(const AsyncTrigger&) = delete;
+    AsyncTrigger& operator=(const AsyncTrigger&) = delete;
+
+    // Wakes every waiter of `whenTriggered`.
+    void trigger() { var.trigger(); }
+    // Ready at the next `trigger`; `broken_promise` when the trigger goes first.
+    Future<Void> whenTriggered() const { return var.whenChanged(); }
+
+private:
+    AsyncVar<Void> var;
+};
