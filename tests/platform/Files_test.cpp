@@ -44,7 +44,7 @@ protected:
     void SetUp() override {
         writeFile(scratch / "ten", "0123456789");
         writeFile(scratch / "eleven", "0123456789A");
-        ASSERT_EQ(mkdir((scratch / "dir").c_str(), 0755), 0);
+        GTEST_ASSERT_EQ(mkdir((scratch / "dir").c_str(), 0755), 0);
         takeCapturedTraceEvents();
     }
     ScratchDirectory scratch;
@@ -112,36 +112,36 @@ TEST_F(FileFailures, EachFailureHasItsEventSeverityAndCode) {
     // Severity and fields, checked once per event shape.
     EXPECT_EQ(thrownErrorCode([&] { readFileBytes(scratch / "eleven", 10); }), error_code_file_too_large);
     auto tooLarge = takeEvents("ReadFileBytes_FileTooLarge");
-    ASSERT_EQ(tooLarge.size(), 1u);
+    GTEST_ASSERT_EQ(tooLarge.size(), 1u);
     EXPECT_EQ(field(tooLarge[0], "FileSize"), "11");
     EXPECT_EQ(field(tooLarge[0], "InputMaxSize"), "10");
     EXPECT_EQ(field(tooLarge[0], "Filename"), scratch / "eleven");
 
     EXPECT_EQ(thrownErrorCode([&] { writeFileBytes("/dev/full", buffer, 1, false); }), error_code_io_error);
     auto full = takeEvents("WriteFileBytes_WriteError");
-    ASSERT_EQ(full.size(), 1u);
+    GTEST_ASSERT_EQ(full.size(), 1u);
     EXPECT_EQ(field(full[0], "Severity"), std::to_string(SevError));
     EXPECT_EQ(field(full[0], "UnixErrorCode"), "1c"); // ENOSPC
 
     EXPECT_EQ(readFileBytes(scratch / "ten", buffer, 20), 10);
     auto shortRead = takeEvents("ReadFileBytes_ShortRead");
-    ASSERT_EQ(shortRead.size(), 1u);
+    GTEST_ASSERT_EQ(shortRead.size(), 1u);
     EXPECT_EQ(field(shortRead[0], "Requested"), "20");
     EXPECT_EQ(field(shortRead[0], "Actual"), "10");
 
     EXPECT_EQ(thrownErrorCode([&] { platform::createDirectory(scratch / "ten/x"); }), error_code_platform_error);
     auto create = takeEvents("CreateDirectory");
-    ASSERT_EQ(create.size(), 1u);
+    GTEST_ASSERT_EQ(create.size(), 1u);
     EXPECT_EQ(field(create[0], "Directory"), scratch / "ten/x");
     EXPECT_EQ(field(create[0], "UnixErrorCode"), "14"); // ENOTDIR
 }
 
 // Root passes every permission check, so these run as an unprivileged user.
 TEST_F(FileFailures, PermissionDeniedAsUnprivilegedUser) {
-    ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((scratch / "locked").c_str(), 0700), 0);
+    GTEST_ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
+    GTEST_ASSERT_EQ(mkdir((scratch / "locked").c_str(), 0700), 0);
     writeFile(scratch / "secret", "s");
-    ASSERT_EQ(chmod((scratch / "secret").c_str(), 0600), 0);
+    GTEST_ASSERT_EQ(chmod((scratch / "secret").c_str(), 0600), 0);
     int status = runInChild([&] {
         if (!platformtest::dropToNobody())
             return 77;
@@ -173,7 +173,7 @@ TEST_F(FileFailures, EraseCountsEntriesAndKeepsLinkTargets) {
     EXPECT_FALSE(directoryExists(tree));
 
     ASSERT_TRUE(platform::createDirectory(tree + "/sub"));
-    ASSERT_EQ(symlink((scratch / "dir").c_str(), (tree + "/sub/link").c_str()), 0);
+    GTEST_ASSERT_EQ(symlink((scratch / "dir").c_str(), (tree + "/sub/link").c_str()), 0);
     writeFile(scratch / "dir/kept", "k");
     EXPECT_EQ(platform::eraseDirectoryRecursive(tree), 3);
     EXPECT_EQ(contentOf(scratch / "dir/kept"), "k");
@@ -185,9 +185,9 @@ TEST_F(FileFailures, EraseCountsEntriesAndKeepsLinkTargets) {
 TEST_F(FileFailures, EraseReportsTheErrnoOfTheFailedRemove) {
     ASSERT_TRUE(platform::createDirectory(scratch / "t/inner"));
     writeFile(scratch / "t/inner/f", "f");
-    ASSERT_EQ(chmod(scratch.path.c_str(), 0777), 0);
-    ASSERT_EQ(chmod((scratch / "t").c_str(), 0777), 0);
-    ASSERT_EQ(chmod((scratch / "t/inner").c_str(), 0555), 0);
+    GTEST_ASSERT_EQ(chmod(scratch.path.c_str(), 0777), 0);
+    GTEST_ASSERT_EQ(chmod((scratch / "t").c_str(), 0777), 0);
+    GTEST_ASSERT_EQ(chmod((scratch / "t/inner").c_str(), 0555), 0);
     int status = runInChild([&] {
         if (!platformtest::dropToNobody())
             return 77;
@@ -224,11 +224,11 @@ TEST_F(AtomicReplace, NewPathGetsContentAndDefaultMode) {
 TEST_F(AtomicReplace, ExistingFileKeepsModeOwnerAndGroup) {
     std::string target = scratch / "owned";
     writeFile(target, "old");
-    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
-    ASSERT_EQ(chown(target.c_str(), platformtest::nobodyId, platformtest::nobodyId), 0);
+    GTEST_ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    GTEST_ASSERT_EQ(chown(target.c_str(), platformtest::nobodyId, platformtest::nobodyId), 0);
     atomicReplace(target, "new", false);
     struct stat s;
-    ASSERT_EQ(stat(target.c_str(), &s), 0);
+    GTEST_ASSERT_EQ(stat(target.c_str(), &s), 0);
     EXPECT_EQ(s.st_mode & 07777, 0600u);
     EXPECT_EQ(s.st_uid, platformtest::nobodyId);
     EXPECT_EQ(s.st_gid, platformtest::nobodyId);
@@ -252,13 +252,13 @@ TEST_F(AtomicReplace, LinkPlantedAtTheTemporaryNameIsNotFollowed) {
     writeFile(victim, "precious");
     deterministicRandom()->resetSeed(4242);
     std::string tempName = scratch / (deterministicRandom()->randomUniqueID().toString() + ".tmp");
-    ASSERT_EQ(symlink(victim.c_str(), tempName.c_str()), 0);
+    GTEST_ASSERT_EQ(symlink(victim.c_str(), tempName.c_str()), 0);
     deterministicRandom()->resetSeed(4242);
     EXPECT_EQ(thrownErrorCode([&] { atomicReplace(target, "new", false); }), error_code_io_error);
     EXPECT_EQ(contentOf(victim), "precious");
     EXPECT_EQ(contentOf(target), "old");
     auto events = takeEvents("AtomicReplace");
-    ASSERT_EQ(events.size(), 1u);
+    GTEST_ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(field(events[0], "Severity"), std::to_string(SevWarn));
     EXPECT_EQ(field(events[0], "Path"), target);
     EXPECT_EQ(field(events[0], "UnixErrorCode"), "11"); // EEXIST
@@ -275,6 +275,9 @@ struct HookLog {
 HookLog* hookLog = nullptr;
 
 bool recordingHook(const char* context, const char*, int, int errorCode) {
+    // The randomness layer asks too when a thread first draws; not ours.
+    if (strncmp(context, "getRandom", 9) == 0)
+        return false;
     hookLog->names.push_back(context);
     hookLog->codes.push_back(errorCode);
     return int(hookLog->names.size()) - 1 == hookLog->fireAt;
@@ -362,7 +365,7 @@ TEST_F(FaultHook, EachSiteThrowsTheInjectedCodeAtItsPoint) {
         ASSERT_TRUE(e.isValid()) << "nothing thrown";
         EXPECT_EQ(e.code(), c.code);
         EXPECT_TRUE(e.isInjectedFault());
-        ASSERT_EQ(int(log.names.size()), c.fireAt + 1);
+        GTEST_ASSERT_EQ(int(log.names.size()), c.fireAt + 1);
         EXPECT_EQ(log.names.front(), c.name);
         EXPECT_EQ(log.names.back(), c.name);
         EXPECT_EQ(log.codes.back(), c.code);

@@ -62,16 +62,16 @@ TEST_F(Listing, FiltersAndSorts) {
 }
 
 TEST_F(Listing, DanglingLinkIsSkippedAndLoopIsAnError) {
-    ASSERT_EQ(symlink("nowhere", (scratch / "dangling.log").c_str()), 0);
+    GTEST_ASSERT_EQ(symlink("nowhere", (scratch / "dangling.log").c_str()), 0);
     EXPECT_EQ(platform::listFiles(scratch.path, ".log"), (Names{ "a.log", "b.log" }));
     auto skipped = takeEvents("StatFailed");
-    ASSERT_EQ(skipped.size(), 1u);
+    GTEST_ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(field(skipped[0], "Severity"), std::to_string(SevWarn));
     EXPECT_EQ(field(skipped[0], "Name"), "dangling.log");
     EXPECT_EQ(field(skipped[0], "Extension"), ".log");
     EXPECT_EQ(field(skipped[0], "Directory"), scratch.path);
 
-    ASSERT_EQ(symlink("loop", (scratch / "loop").c_str()), 0);
+    GTEST_ASSERT_EQ(symlink("loop", (scratch / "loop").c_str()), 0);
     int before = openDescriptors();
     EXPECT_EQ(thrownErrorCode([&] { platform::listFiles(scratch.path); }), error_code_platform_error);
     EXPECT_EQ(openDescriptors(), before);

@@ -102,12 +102,12 @@ TEST(PathNames, BasenameOfLiteralIsOurs) {
 class LinkResolution : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(mkdir((scratch / "one").c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((scratch / "one/two").c_str(), 0755), 0);
-        ASSERT_EQ(symlink("one/two", (scratch / "four").c_str()), 0);
-        ASSERT_EQ(symlink("four", (scratch / "five").c_str()), 0);
-        ASSERT_EQ(symlink("nowhere", (scratch / "dangling").c_str()), 0);
-        ASSERT_EQ(symlink("loop", (scratch / "loop").c_str()), 0);
+        GTEST_ASSERT_EQ(mkdir((scratch / "one").c_str(), 0755), 0);
+        GTEST_ASSERT_EQ(mkdir((scratch / "one/two").c_str(), 0755), 0);
+        GTEST_ASSERT_EQ(symlink("one/two", (scratch / "four").c_str()), 0);
+        GTEST_ASSERT_EQ(symlink("four", (scratch / "five").c_str()), 0);
+        GTEST_ASSERT_EQ(symlink("nowhere", (scratch / "dangling").c_str()), 0);
+        GTEST_ASSERT_EQ(symlink("loop", (scratch / "loop").c_str()), 0);
         writeFile(scratch / "one/two/file", "x");
         takeCapturedTraceEvents();
         // The scratch directory itself may sit under a link (/tmp on some hosts).
@@ -166,7 +166,7 @@ TEST_F(LinkResolution, FailuresAreTracedWithPathAndHostError) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(thrownErrorCode([&] { platform::abspath(c.in, true, c.mustExist); }), error_code_platform_error);
         auto events = takeEvents("AbsolutePathError");
-        ASSERT_EQ(events.size(), 1u);
+        GTEST_ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(field(events[0], "Severity"), std::to_string(SevWarnAlways));
         EXPECT_EQ(field(events[0], "Path"), c.in);
         EXPECT_EQ(field(events[0], "ErrorCode"), std::to_string(error_code_platform_error));
@@ -203,15 +203,15 @@ TEST(PathNames, LexicalModeIsAnAssertionUnlessDisabled) {
 TEST(PathNames, RemovedWorkingDirectoryIsAnError) {
     ScratchDirectory scratch;
     std::string gone = scratch / "gone";
-    ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+    GTEST_ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
     WorkingDirectory cwd(gone);
-    ASSERT_EQ(rmdir(gone.c_str()), 0);
+    GTEST_ASSERT_EQ(rmdir(gone.c_str()), 0);
     takeCapturedTraceEvents();
     for (const char* p : { ".", "missing/file", "./x/" }) {
         SCOPED_TRACE(p);
         EXPECT_EQ(thrownErrorCode([&] { platform::abspath(p, true, false); }), error_code_platform_error);
         auto events = takeEvents("AbsolutePathError");
-        ASSERT_EQ(events.size(), 1u);
+        GTEST_ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(field(events[0], "UnixErrorCode"), "2");
     }
     EXPECT_EQ(thrownErrorCode([] { platform::getWorkingDirectory(); }), error_code_platform_error);
@@ -221,7 +221,7 @@ TEST(PathNames, RemovedWorkingDirectoryIsAnError) {
 TEST(PathNames, ExecutablePath) {
     char expected[4096];
     ssize_t n = readlink("/proc/self/exe", expected, sizeof(expected));
-    ASSERT_GT(n, 0);
+    GTEST_ASSERT_GT(n, 0);
     EXPECT_EQ(exePath(), std::string(expected, size_t(n)));
     if (n < 1024) {
         EXPECT_EQ(getExecPath(), std::string(expected, size_t(n)));
@@ -229,7 +229,7 @@ TEST(PathNames, ExecutablePath) {
     takeCapturedTraceEvents();
     EXPECT_EQ(thrownErrorCode([] { throwExecPathError(io_error(), "p"); }), error_code_io_error);
     auto events = takeEvents("GetPathError");
-    ASSERT_EQ(events.size(), 1u);
+    GTEST_ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(field(events[0], "Severity"), std::to_string(SevError));
     EXPECT_EQ(field(events[0], "Path"), "p");
 }
@@ -241,7 +241,7 @@ TEST(PathNames, LongExecutablePath) {
     std::string directory = scratch.path;
     while (directory.size() < 1100) {
         directory += "/" + std::string(200, 'd');
-        ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+        GTEST_ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
     }
     std::string copy = directory + "/Paths_test";
     std::filesystem::copy_file("/proc/self/exe", copy);
@@ -249,7 +249,7 @@ TEST(PathNames, LongExecutablePath) {
     // The copy runs only the disabled test below, which prints what it finds.
     std::string command = "'" + copy + "' --gtest_filter=PathNames.DISABLED_PrintExecPaths --gtest_also_run_disabled_tests";
     FILE* out = popen(command.c_str(), "r");
-    ASSERT_NE(out, nullptr);
+    GTEST_ASSERT_NE(out, nullptr);
     std::string text;
     char buffer[4096];
     size_t got;

@@ -42,7 +42,7 @@ TEST(StatisticsParsers, MemInfo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         int64_t total = -1, available = -1;
-        ASSERT_EQ(platform::detail::parseMemInfo(c.text, total, available), c.ok);
+        GTEST_ASSERT_EQ(platform::detail::parseMemInfo(c.text, total, available), c.ok);
         if (c.ok) {
             EXPECT_EQ(total, c.total);
             EXPECT_EQ(available, c.available);
@@ -68,7 +68,7 @@ TEST(StatisticsParsers, CpuLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         uint64_t idle = 0, total = 0;
-        ASSERT_EQ(platform::detail::parseCpuLine(c.text, idle, total), c.ok);
+        GTEST_ASSERT_EQ(platform::detail::parseCpuLine(c.text, idle, total), c.ok);
         if (c.ok) {
             EXPECT_EQ(idle, c.idle);
             EXPECT_EQ(total, c.total);
@@ -105,9 +105,9 @@ protected:
         writeFile(root + "/proc/self/statm", "10 4 1 1 0 1 0\n");
         writeFile(root + "/proc/stat", "cpu  100 0 100 700 100 0 0 0 0 0\n");
         struct stat s;
-        ASSERT_EQ(stat(root.c_str(), &s), 0);
+        GTEST_ASSERT_EQ(stat(root.c_str(), &s), 0);
         std::string device = std::to_string(major(s.st_dev)) + ":" + std::to_string(minor(s.st_dev));
-        ASSERT_EQ(symlink("../../devices/disk0/part1", (root + "/sys/dev/block/" + device).c_str()), 0);
+        GTEST_ASSERT_EQ(symlink("../../devices/disk0/part1", (root + "/sys/dev/block/" + device).c_str()), 0);
         writeFile(root + "/sys/devices/disk0/part1/partition", "1\n");
         writeFile(root + "/sys/devices/disk0/part1/stat", "9 9 9 9 9 9 9 9 9 9 9\n");
         setDisk("10 0 0 2000 20 0 0 3000 0 0 0\n");
@@ -180,7 +180,7 @@ TEST_F(StatisticsFixture, MissingOrUnreadableTextIsAnError) {
             ASSERT_TRUE(deleteFile(path));
         EXPECT_EQ(thrownErrorCode(k.call), error_code_platform_error);
         auto events = takeEvents(k.event);
-        ASSERT_EQ(events.size(), 1u);
+        GTEST_ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(field(events[0], "Severity"), std::to_string(SevError));
         writeFile(path, saved);
     }
@@ -256,14 +256,14 @@ TEST(LiveStatistics, NoBlockDeviceGivesZerosAndAWarning) {
     takeCapturedTraceEvents();
     EXPECT_EQ(getDiskStatistics("/dev/shm"), std::vector<uint64_t>(10, 0));
     auto events = takeEvents("GetDiskStatisticsNoBlockDevice");
-    ASSERT_EQ(events.size(), 1u);
+    GTEST_ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(field(events[0], "Severity"), std::to_string(SevWarn));
     EXPECT_EQ(field(events[0], "Directory"), "/dev/shm");
 }
 
 TEST(LiveStatistics, InterfacesByAddress) {
     const char* name = getInterfaceName(IPAddress(0x7f000001u));
-    ASSERT_NE(name, nullptr);
+    GTEST_ASSERT_NE(name, nullptr);
     EXPECT_STREQ(name, "lo");
     IPAddress::IPAddressStore v6loopback{};
     v6loopback[15] = 1;

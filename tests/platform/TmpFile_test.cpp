@@ -36,7 +36,7 @@ TEST(TmpFile, NamesAreRandomAndFilesPrivate) {
         EXPECT_EQ(second.substr(0, second.size() - 19), scratch.path + "/mine-");
         EXPECT_NE(first.substr(first.size() - 19), second.substr(second.size() - 19));
         struct stat s;
-        ASSERT_EQ(stat(first.c_str(), &s), 0);
+        GTEST_ASSERT_EQ(stat(first.c_str(), &s), 0);
         EXPECT_EQ(s.st_mode & 0777, 0600u);
         EXPECT_EQ(s.st_size, 0);
         EXPECT_EQ(takeEvents("TmpFile_CreateSuccess").size(), 2u);
@@ -76,7 +76,7 @@ TEST(TmpFile, FailuresAndVanishedFiles) {
     takeCapturedTraceEvents();
     EXPECT_EQ(thrownErrorCode([&] { platform::TmpFile file(scratch / "missing"); }), error_code_io_error);
     auto failed = takeEvents("TmpFile_CreateFileError");
-    ASSERT_EQ(failed.size(), 1u);
+    GTEST_ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(field(failed[0], "Filename").rfind(scratch / "missing/ryxtmp-", 0), 0u);
 
     {
@@ -85,7 +85,7 @@ TEST(TmpFile, FailuresAndVanishedFiles) {
         takeCapturedTraceEvents();
     }
     auto gone = takeEvents("TmpFileDestroy_Failed");
-    ASSERT_EQ(gone.size(), 1u);
+    GTEST_ASSERT_EQ(gone.size(), 1u);
 
     // A file that cannot be deleted: the destructor logs it and carries on.
     {
