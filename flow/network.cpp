@@ -46,8 +46,17 @@ std::string IPAddress::toString() const {
 }
 
 std::string formatIpPort(const IPAddress& ip, uint16_t port) {
-    std::string text = ip.isV6() ? "[" + ip.toString() + "]:" : ip.toString() + ":";
-    return text + std::to_string(port);
+    std::string text;
+    if (ip.isV6()) {
+        text += '[';
+        text += ip.toString();
+        text += ']';
+    } else {
+        text += ip.toString();
+    }
+    text += ':';
+    text += std::to_string(port);
+    return text;
 }
 
 std::string NetworkAddress::toString() const {
