@@ -2,8 +2,10 @@
 
 // The host behind portable functions: clocks and time strings, page
 // allocation, fatal exits, backtraces, image information, dynamic libraries,
-// threads, sleeping, close-on-exec and the readiness poller. Every function
-// here may be called from any thread unless its comment says otherwise.
+// threads, sleeping, close-on-exec, the readiness poller, path names, files,
+// the environment, directory listing, temporary files and machine and process
+// statistics. Every function here may be called from any thread unless its
+// comment says otherwise.
 
 #include <pthread.h>
 
