@@ -988,26 +988,46 @@ std::string abspath(const std::string& path, bool resolveLinks, bool mustExist) 
     if (savedErrno != ENOENT || mustExist) {
         throwAbsolutePathErrno(working, savedErrno);
     }
-    // Resolve the existing part and carry the missing tail over lexically.
-    std::string prefix = popPath(working);
-    std::string suffix = working.substr(prefix.size());
+    // Resolve the nearest existing ancestor and carry the missing tails over
+    // lexically, innermost first. Each step up is what abspath(prefix, true,
+    // false) would do, but in a loop: recursing once per missing component lets
+    // a long path exhaust the stack and hold a copy of the path per level.
+    std::vector<std::string> tails;
+    std::string current = std::move(working);
     std::string base;
-    if (prefix.empty()) {
-        // '~' is never expanded here: such a name would silently mean a file
-        // under the working directory.
-        if (!suffix.empty() && suffix[0] == '~') {
-            throwAbsolutePathErrno(working, savedErrno);
+    while (true) {
+        std::string prefix = popPath(current);
+        tails.push_back(current.substr(prefix.size()));
+        if (prefix.empty()) {
+            // '~' is never expanded here: such a name would silently mean a
+            // file under the working directory.
+            if (!tails.back().empty() && tails.back()[0] == '~') {
+                throwAbsolutePathErrno(current, savedErrno);
+            }
+            // The base of a relative path is the working directory. Resolved
+            // here rather than by stepping to ".": a working directory that was
+            // removed fails that too, with ENOENT, and would never end.
+            if (!resolvePath(".", base, savedErrno)) {
+                throwAbsolutePathErrno(current, savedErrno);
+            }
+            break;
         }
-        // The base of a relative path is the working directory. Resolved here
-        // rather than by recursing on ".": a working directory that was
-        // removed fails that too, with ENOENT, and would recurse for ever.
-        if (!resolvePath(".", base, savedErrno)) {
-            throwAbsolutePathErrno(working, savedErrno);
+        current = std::move(prefix);
+        consultHook("abspath", error_code_platform_error);
+        if (resolvePath(current, base, savedErrno)) {
+            break;
         }
-    } else {
-        base = abspath(prefix, true, false);
+        if (savedErrno != ENOENT) {
+            throwAbsolutePathErrno(current, savedErrno);
+        }
     }
-    return cleanPath(joinPath(base, suffix));
+    // `base` is absolute, so cleaning once after all the tails gives what
+    // cleaning after each would, in one pass.
+    for (auto tail = tails.rbegin(); tail != tails.rend(); ++tail) {
+        base += separatorChar;
+        base += *tail;
+    }
+    return cleanPath(base);
 }
 
 std::string parentDirectory(const std::string& path, bool resolveLinks, bool mustExist) {

@@ -218,6 +218,21 @@ TEST(PathNames, RemovedWorkingDirectoryIsAnError) {
     EXPECT_EQ(takeEvents("GetWorkingDirectoryError").size(), 1u);
 }
 
+// Regression: each missing component of a path was one level of recursion,
+// so a long missing path exhausted the stack.
+TEST(PathNames, LongMissingPathIsCarriedOverWithoutRecursion) {
+    ScratchDirectory scratch;
+    WorkingDirectory cwd(scratch.path);
+    std::string path;
+    std::string expected = platform::abspath(".", true, true);
+    for (int i = 0; i < 20000; ++i) {
+        path += "x/";
+        expected += "/x";
+    }
+    EXPECT_EQ(platform::abspath(path, true, false), expected);
+    EXPECT_EQ(platform::abspath(path + "../y", true, false), expected.substr(0, expected.size() - 1) + "y");
+}
+
 TEST(PathNames, ExecutablePath) {
     char expected[4096];
     ssize_t n = readlink("/proc/self/exe", expected, sizeof(expected));
