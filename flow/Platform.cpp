@@ -1984,7 +1984,11 @@ char interfaceNameBuffer[20];
 
 } // namespace
 
-const char* getInterfaceName(const IPAddress& address) {
+namespace {
+
+// The lookup of getInterfaceName into `name`, the caller's own storage: false
+// when no entry holds the address or the one that does has no name.
+bool lookUpInterfaceName(const IPAddress& address, std::string& name) {
     consultHook("getInterfaceName", error_code_platform_error);
     struct ifaddrs* raw = nullptr;
     if (getifaddrs(&raw) != 0) {
@@ -1997,14 +2001,25 @@ const char* getInterfaceName(const IPAddress& address) {
     for (const struct ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
         if (interfaceHolds(*entry, address)) {
             if (entry->ifa_name == nullptr) {
-                return nullptr;
+                return false;
             }
-            strncpy(interfaceNameBuffer, entry->ifa_name, sizeof(interfaceNameBuffer) - 1);
-            interfaceNameBuffer[sizeof(interfaceNameBuffer) - 1] = '\0';
-            return interfaceNameBuffer;
+            name = entry->ifa_name;
+            return true;
         }
     }
-    return nullptr;
+    return false;
+}
+
+} // namespace
+
+const char* getInterfaceName(const IPAddress& address) {
+    std::string name;
+    if (!lookUpInterfaceName(address, name)) {
+        return nullptr;
+    }
+    strncpy(interfaceNameBuffer, name.c_str(), sizeof(interfaceNameBuffer) - 1);
+    interfaceNameBuffer[sizeof(interfaceNameBuffer) - 1] = '\0';
+    return interfaceNameBuffer;
 }
 
 namespace {
@@ -2012,7 +2027,6 @@ namespace {
 struct CachedInterface {
     bool valid = false;
     IPAddress cachedIp;
-    // Copied: the lookup's buffer is shared by every thread.
     std::string cachedName;
 };
 thread_local CachedInterface interfaceCache;
@@ -2021,18 +2035,26 @@ thread_local CachedInterface interfaceCache;
 // lookup fails.
 std::string getCachedInterfaceName(const IPAddress& address) {
     if (!interfaceCache.valid || !(interfaceCache.cachedIp == address)) {
-        const char* name = nullptr;
+        // Not through getInterfaceName: its buffer is shared by every thread,
+        // and getNetworkTraffic may run on several at once.
+        std::string name;
         try {
-            name = getInterfaceName(address);
+            if (!lookUpInterfaceName(address, name)) {
+                name.clear();
+            }
         } catch (const Error& e) {
             if (e.code() != error_code_platform_error) {
                 throw;
             }
             return std::string();
         }
+        // At most 19 characters, as getInterfaceName gives.
+        if (name.size() > sizeof(interfaceNameBuffer) - 1) {
+            name.resize(sizeof(interfaceNameBuffer) - 1);
+        }
         interfaceCache.valid = true;
         interfaceCache.cachedIp = address;
-        interfaceCache.cachedName = name != nullptr ? name : "";
+        interfaceCache.cachedName = std::move(name);
     }
     return interfaceCache.cachedName;
 }
