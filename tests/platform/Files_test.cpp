@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -102,12 +103,21 @@ TEST_F(FileFailures, EachFailureHasItsEventSeverityAndCode) {
         if (std::string(c.label) == "file smaller than its size" && fileSize(shrunk) <= 8)
             continue; // no such /sys file here
         EXPECT_EQ(thrownErrorCode(c.call), c.code);
-        std::vector<std::string> types = takeEventTypes();
+        std::vector<std::string> types;
+        std::vector<std::string> severities;
+        for (const auto& event : takeCapturedTraceEvents()) {
+            std::string type;
+            if (event.write && event.fields.tryGetValue("Type", type)) {
+                types.push_back(type);
+                severities.push_back(field(event.fields, "Severity"));
+            }
+        }
         if (c.event[0] == '\0') {
             EXPECT_EQ(types, std::vector<std::string>{});
             continue;
         }
         EXPECT_EQ(types, std::vector<std::string>{ c.event });
+        EXPECT_EQ(severities, std::vector<std::string>{ std::to_string(c.severity) });
     }
     // Severity and fields, checked once per event shape.
     EXPECT_EQ(thrownErrorCode([&] { readFileBytes(scratch / "eleven", 10); }), error_code_file_too_large);
@@ -121,7 +131,7 @@ TEST_F(FileFailures, EachFailureHasItsEventSeverityAndCode) {
     auto full = takeEvents("WriteFileBytes_WriteError");
     GTEST_ASSERT_EQ(full.size(), 1u);
     EXPECT_EQ(field(full[0], "Severity"), std::to_string(SevError));
-    EXPECT_EQ(field(full[0], "UnixErrorCode"), "1c"); // ENOSPC
+    EXPECT_EQ(field(full[0], "UnixErrorCode"), platformtest::unixErrorCode(ENOSPC));
 
     EXPECT_EQ(readFileBytes(scratch / "ten", buffer, 20), 10);
     auto shortRead = takeEvents("ReadFileBytes_ShortRead");
@@ -133,7 +143,7 @@ TEST_F(FileFailures, EachFailureHasItsEventSeverityAndCode) {
     auto create = takeEvents("CreateDirectory");
     GTEST_ASSERT_EQ(create.size(), 1u);
     EXPECT_EQ(field(create[0], "Directory"), scratch / "ten/x");
-    EXPECT_EQ(field(create[0], "UnixErrorCode"), "14"); // ENOTDIR
+    EXPECT_EQ(field(create[0], "UnixErrorCode"), platformtest::unixErrorCode(ENOTDIR));
 }
 
 // Root passes every permission check, so these run as an unprivileged user.
@@ -151,7 +161,7 @@ TEST_F(FileFailures, PermissionDeniedAsUnprivilegedUser) {
             return 1;
         auto events = takeEvents("CreateDirectory");
         if (events.size() != 1 || field(events[0], "Severity") != std::to_string(SevError) ||
-            field(events[0], "ErrorCode") != "1514" || field(events[0], "UnixErrorCode") != "d")
+            field(events[0], "ErrorCode") != "1514" || field(events[0], "UnixErrorCode") != platformtest::unixErrorCode(EACCES))
             return 2;
         if (thrownErrorCode([&] { readFileBytes(scratch / "secret", 10); }) != error_code_file_not_found)
             return 3;
@@ -196,7 +206,7 @@ TEST_F(FileFailures, EraseReportsTheErrnoOfTheFailedRemove) {
         auto events = takeEvents("EraseDirectoryRecursiveError");
         if (code != error_code_platform_error || events.size() != 1)
             return 1;
-        return field(events[0], "UnixErrorCode") == "d" ? 0 : 2;
+        return field(events[0], "UnixErrorCode") == platformtest::unixErrorCode(EACCES) ? 0 : 2;
     });
     chmod((scratch / "t/inner").c_str(), 0755);
     if (status == 77)
@@ -261,7 +271,7 @@ TEST_F(AtomicReplace, LinkPlantedAtTheTemporaryNameIsNotFollowed) {
     GTEST_ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(field(events[0], "Severity"), std::to_string(SevWarn));
     EXPECT_EQ(field(events[0], "Path"), target);
-    EXPECT_EQ(field(events[0], "UnixErrorCode"), "11"); // EEXIST
+    EXPECT_EQ(field(events[0], "UnixErrorCode"), platformtest::unixErrorCode(EEXIST));
 }
 
 // ---------------------------------------------------------------------------

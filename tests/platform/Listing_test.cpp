@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,7 @@ TEST_F(Listing, DanglingLinkIsSkippedAndLoopIsAnError) {
     auto failed = takeEvents("StatFailed");
     ASSERT_FALSE(failed.empty());
     EXPECT_EQ(field(failed.back(), "Severity"), std::to_string(SevError));
-    EXPECT_EQ(field(failed.back(), "UnixErrorCode"), "28"); // ELOOP
+    EXPECT_EQ(field(failed.back(), "UnixErrorCode"), platformtest::unixErrorCode(ELOOP));
 }
 
 TEST_F(Listing, RecursiveSearchListsFilesBeforeSubdirectories) {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <cerrno>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -154,13 +155,13 @@ TEST_F(LinkResolution, FailuresAreTracedWithPathAndHostError) {
     struct Case {
         std::string in;
         bool mustExist;
-        const char* unixErrorCode; // "" when the event has none
+        int unixError; // 0 when the event has none
     };
     const Case cases[] = {
-        { "", false, "" },
-        { root + "/missing", true, "2" },         // ENOENT
-        { root + "/loop", false, "28" },          // ELOOP
-        { root + "/one/two/file/x", false, "14" }, // ENOTDIR
+        { "", false, 0 },
+        { root + "/missing", true, ENOENT },
+        { root + "/loop", false, ELOOP },
+        { root + "/one/two/file/x", false, ENOTDIR },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -172,7 +173,7 @@ TEST_F(LinkResolution, FailuresAreTracedWithPathAndHostError) {
         EXPECT_EQ(field(events[0], "ErrorCode"), std::to_string(error_code_platform_error));
         std::string code;
         events[0].tryGetValue("UnixErrorCode", code);
-        EXPECT_EQ(code, c.unixErrorCode);
+        EXPECT_EQ(code, c.unixError == 0 ? "" : platformtest::unixErrorCode(c.unixError));
     }
 }
 
@@ -212,7 +213,7 @@ TEST(PathNames, RemovedWorkingDirectoryIsAnError) {
         EXPECT_EQ(thrownErrorCode([&] { platform::abspath(p, true, false); }), error_code_platform_error);
         auto events = takeEvents("AbsolutePathError");
         GTEST_ASSERT_EQ(events.size(), 1u);
-        EXPECT_EQ(field(events[0], "UnixErrorCode"), "2");
+        EXPECT_EQ(field(events[0], "UnixErrorCode"), platformtest::unixErrorCode(ENOENT));
     }
     EXPECT_EQ(thrownErrorCode([] { platform::getWorkingDirectory(); }), error_code_platform_error);
     EXPECT_EQ(takeEvents("GetWorkingDirectoryError").size(), 1u);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -107,6 +108,13 @@ inline int runInChild(const std::function<int()>& body) {
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
+}
+
+// The "UnixErrorCode" detail an event carries for errno `e`.
+inline std::string unixErrorCode(int e) {
+    char text[16];
+    snprintf(text, sizeof(text), "%x", e);
+    return text;
 }
 
 // The unprivileged user and group the EACCES cases run as.
