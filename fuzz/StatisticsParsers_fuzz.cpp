@@ -5,15 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
 #include <string_view>
 
 #include "flow/Platform.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // A copy of exactly `size` bytes, so that a read past the end is caught.
-    std::string copy(reinterpret_cast<const char*>(data), size);
-    std::string_view text(copy);
+    // The fuzzer's own buffer is exactly `size` bytes with a poisoned end; a
+    // std::string copy would hide a read past it behind its terminator and
+    // its inline storage.
+    std::string_view text(reinterpret_cast<const char*>(data), size);
 
     int64_t total = 0, available = 0;
     if (platform::detail::parseMemInfo(text, total, available) && (total < 0 || available < 0))
