@@ -2064,6 +2064,10 @@ std::string getCachedInterfaceName(const IPAddress& address) {
 void getNetworkTraffic(const IPAddress& address, uint64_t& c1, uint64_t& c2, uint64_t& c3, uint64_t& c4) {
     consultHook("getNetworkTraffic", error_code_platform_error);
     std::string name = getCachedInterfaceName(address);
+    // An IPv4 address given a label ("eth0:1") is listed under the label, which
+    // has no statistics of its own: they are the device's. Device names never
+    // hold ':'.
+    name = name.substr(0, name.find(':'));
     // Interface names never hold '/', but the name becomes a path here.
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
         return;

@@ -2,11 +2,13 @@
 // the readers on a fixture tree (a partition, a missing field, counters that
 // went down), and live readings of this host.
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -287,6 +289,29 @@ TEST(LiveStatistics, InterfacesByAddress) {
     getNetworkTraffic(IPAddress(0x7f000001u), c[0], c[1], c[2], c[3]);
     EXPECT_GT(c[1], 0u);
     EXPECT_EQ(c[3], 0u);
+}
+
+// Regression: an address given a label is listed under "lo:flow", which has no
+// /sys statistics, so reading its traffic failed. Runs in a network namespace
+// of its own, or skips.
+TEST(LiveStatistics, TrafficOfALabelledAddressIsItsDevices) {
+    int status = platformtest::runInChild([] {
+        if (unshare(CLONE_NEWNET) != 0 ||
+            system("ip link set lo up && ip addr add 192.0.2.77/32 dev lo label lo:flow") != 0)
+            return 77;
+        const IPAddress labelled(0xc000024du); // 192.0.2.77
+        const char* name = getInterfaceName(labelled);
+        if (name == nullptr || std::string(name) != "lo:flow")
+            return 1;
+        uint64_t c[4] = { 1, 1, 1, 1 };
+        int code = thrownErrorCode([&] { getNetworkTraffic(labelled, c[0], c[1], c[2], c[3]); });
+        if (code != -1)
+            return 2;
+        return c[3] == 0 ? 0 : 3;
+    });
+    if (status == 77)
+        GTEST_SKIP() << "cannot make a network namespace with a labelled address";
+    EXPECT_EQ(status, 0);
 }
 
 } // namespace
