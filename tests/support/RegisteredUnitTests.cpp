@@ -2,7 +2,13 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
 #include <vector>
+
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +61,46 @@ const SkippedUnitTest skippedUnitTests[] = {
     { "/flow/FlatBuffers/Standalone", "needs the object serializer" },
 };
 
+// Tests that build a tree in the working directory and leave it there: each
+// run gets a fresh empty one, removed afterwards.
+const char* const testsInFreshWorkingDirectory[] = {
+    "/flow/Platform/directoryOps",
+};
+
+bool runsInFreshWorkingDirectory(const char* name) {
+    for (const char* listed : testsInFreshWorkingDirectory) {
+        if (strcmp(listed, name) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Makes a fresh directory the working directory for its scope.
+class FreshWorkingDirectory {
+public:
+    FreshWorkingDirectory() : previous(std::filesystem::current_path()) {
+        std::string pattern = (std::filesystem::path(testing::TempDir()) / "flow-unit-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("cannot make a fresh working directory under " + testing::TempDir());
+        directory = pattern;
+        if (chdir(directory.c_str()) != 0) {
+            std::filesystem::remove(directory);
+            throw std::runtime_error("cannot enter " + directory);
+        }
+    }
+    ~FreshWorkingDirectory() {
+        std::error_code ignored;
+        std::filesystem::current_path(previous, ignored);
+        std::filesystem::remove_all(directory, ignored);
+    }
+    FreshWorkingDirectory(const FreshWorkingDirectory&) = delete;
+    FreshWorkingDirectory& operator=(const FreshWorkingDirectory&) = delete;
+
+private:
+    std::filesystem::path previous;
+    std::string directory;
+};
+
 } // namespace
 
 const char* unitTestSkipReason(const char* name) {
@@ -68,6 +114,14 @@ const char* unitTestSkipReason(const char* name) {
 UnitTestResult runRegisteredUnitTest(const UnitTest& test, const UnitTestParameters& params) {
     if (const char* reason = unitTestSkipReason(test.name))
         return { UnitTestOutcome::Skipped, reason };
+    if (runsInFreshWorkingDirectory(test.name)) {
+        try {
+            FreshWorkingDirectory fresh;
+            return runUnitTestFunction(test.func, params);
+        } catch (const std::exception& e) {
+            return { UnitTestOutcome::Failed, e.what() };
+        }
+    }
     return runUnitTestFunction(test.func, params);
 }
 

@@ -5,13 +5,97 @@
 // queue and timers, and is the only way work reaches the network thread from
 // elsewhere (`onMainThread`).
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <string>
+#include <variant>
 
 #include "flow/Platform.h"
 #include "flow/ProtocolVersion.h"
 #include "flow/TaskPriority.h"
 #include "flow/flow.h"
+
+// An IPv4 or an IPv6 address, without a zone. A value type; any thread.
+struct IPAddress {
+    // IPv6 bytes in network order.
+    using IPAddressStore = std::array<uint8_t, 16>;
+
+    // The IPv4 address 0.0.0.0.
+    IPAddress() : addr(uint32_t(0)) {}
+    // IPv4, host order: the most significant byte is the first octet.
+    explicit IPAddress(uint32_t v4) : addr(v4) {}
+    explicit IPAddress(const IPAddressStore& v6) : addr(v6) {}
+
+    bool isV6() const { return std::holds_alternative<IPAddressStore>(addr); }
+    bool isV4() const { return !isV6(); }
+    // Not 0.0.0.0 or ::.
+    bool isValid() const;
+    // The value of the alternative held; std::bad_variant_access for the other.
+    uint32_t toV4() const { return std::get<uint32_t>(addr); }
+    const IPAddressStore& toV6() const { return std::get<IPAddressStore>(addr); }
+
+    // "a.b.c.d", or the compressed lower-case IPv6 text without brackets.
+    std::string toString() const;
+
+    // Same family and value.
+    bool operator==(const IPAddress& other) const { return addr == other.addr; }
+    bool operator!=(const IPAddress& other) const { return !(*this == other); }
+    // Every IPv4 address before every IPv6 one; IPv4 as unsigned values, IPv6
+    // byte by byte.
+    bool operator<(const IPAddress& other) const { return addr < other.addr; }
+
+private:
+    std::variant<uint32_t, IPAddressStore> addr;
+};
+
+// An endpoint: address, port and flags. A value type; any thread.
+struct NetworkAddress {
+    // The address is not public (an accepted peer, an unbound local address).
+    static constexpr uint16_t FLAG_PRIVATE = 1;
+    // Connections to or from the address use TLS.
+    static constexpr uint16_t FLAG_TLS = 2;
+
+    IPAddress ip;
+    uint16_t port = 0;
+    uint16_t flags = FLAG_PRIVATE;
+    bool fromHostname = false;
+
+    // 0.0.0.0:0, private.
+    NetworkAddress() = default;
+    // Private, not TLS, not from a host name.
+    NetworkAddress(const IPAddress& address, uint16_t port) : ip(address), port(port) {}
+    NetworkAddress(const IPAddress& address, uint16_t port, bool isPublic, bool isTLS, bool fromHostname = false)
+      : ip(address), port(port), flags(uint16_t((isPublic ? 0 : FLAG_PRIVATE) | (isTLS ? FLAG_TLS : 0))),
+        fromHostname(fromHostname) {}
+
+    bool isTLS() const { return (flags & FLAG_TLS) != 0; }
+    bool isPublic() const { return (flags & FLAG_PRIVATE) == 0; }
+    // The address counts as set: a valid IP or a non-zero port.
+    bool isValid() const { return ip.isValid() || port != 0; }
+
+    // formatIpPort(ip, port), then ":tls" with the TLS flag, then
+    // "(fromHostname)"; the private flag does not show.
+    std::string toString() const;
+
+    // IP, port and flags; fromHostname is not compared.
+    bool operator==(const NetworkAddress& other) const {
+        return ip == other.ip && port == other.port && flags == other.flags;
+    }
+    bool operator!=(const NetworkAddress& other) const { return !(*this == other); }
+    // By flags, then IP, then port (a map key); fromHostname is not compared.
+    bool operator<(const NetworkAddress& other) const {
+        if (flags != other.flags)
+            return flags < other.flags;
+        if (ip != other.ip)
+            return ip < other.ip;
+        return port < other.port;
+    }
+};
+
+// "a.b.c.d:port" or "[v6]:port".
+std::string formatIpPort(const IPAddress& ip, uint16_t port);
 
 class INetwork {
 public:
