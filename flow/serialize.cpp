@@ -97,7 +97,7 @@ BinaryWriter& BinaryWriter::operator=(BinaryWriter&& other) noexcept {
     return *this;
 }
 
-uint8_t* BinaryWriter::writeBytes(int n) {
+uint8_t* BinaryWriter::writeBytesGrowing(int n) {
     ASSERT_ALWAYS(n >= 0);
     const int64_t old = size;
     const int64_t needed = old + n;
@@ -111,11 +111,17 @@ uint8_t* BinaryWriter::writeBytes(int n) {
             capacity = std::max<int64_t>(2 * static_cast<int64_t>(allocated), needed);
         // A refused growth (the arena's size assertion) leaves buffer and size
         // as they were: nothing is committed before the allocation succeeds.
-        Arena fresh;
-        auto* grown = new (fresh) uint8_t[static_cast<size_t>(capacity)];
-        if (old > 0)
-            memcpy(grown, data, static_cast<size_t>(old));
-        arena = std::move(fresh);
+        uint8_t* grown;
+        if (arena.empty()) {
+            // Nothing shares an empty Arena, so it serves as the fresh one.
+            grown = new (arena) uint8_t[static_cast<size_t>(capacity)];
+        } else {
+            Arena fresh;
+            grown = new (fresh) uint8_t[static_cast<size_t>(capacity)];
+            if (old > 0)
+                memcpy(grown, data, static_cast<size_t>(old));
+            arena = std::move(fresh);
+        }
         data = grown;
         allocated = static_cast<int>(capacity);
     }
@@ -181,15 +187,10 @@ BinaryReader::BinaryReader(const void* data, int length, _IncludeVersion policy)
     readVersion(policy);
 }
 
-const uint8_t* BinaryReader::readBytes(int n) {
-    // Compare lengths: begin + n must not even be formed past end.
+void BinaryReader::failRead(int n) const {
     if (n < 0)
         detail::failReadNegative(n);
-    if (n > end - begin)
-        detail::failReadTooShort(static_cast<uint64_t>(n - (end - begin)));
-    const uint8_t* p = begin;
-    begin += n;
-    return p;
+    detail::failReadTooShort(static_cast<uint64_t>(n - (end - begin)));
 }
 
 const uint8_t* BinaryReader::arenaRead(int n) {

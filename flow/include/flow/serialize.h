@@ -166,7 +166,15 @@ public:
     // growth. Growth to a capacity of 2^31 - 1 bytes or more fails the
     // assertion "size < std::numeric_limits<int>::max()" (`internal_error`) and
     // keeps the old buffer and size. A negative `n` is an `internal_error`.
-    uint8_t* writeBytes(int n);
+    uint8_t* writeBytes(int n) {
+        // Compared as lengths, so size + n is never formed when it would pass INT_MAX.
+        if (n >= 0 && n <= allocated - size) {
+            uint8_t* p = data + size;
+            size += n;
+            return p;
+        }
+        return writeBytesGrowing(n);
+    }
     // Appends the bytes of `s`, with no length; an empty `s` touches nothing.
     void serializeBytes(StringRef s) { serializeBytes(s.begin(), s.size()); }
     void serializeBytes(const void* bytes, int length);
@@ -199,6 +207,8 @@ public:
     void setProtocolVersion(ProtocolVersion v) { version = v; }
 
 private:
+    uint8_t* writeBytesGrowing(int n);
+
     Arena arena;
     uint8_t* data = nullptr;
     int size = 0;
@@ -308,7 +318,14 @@ public:
     BinaryReader(const void* data, int length, _IncludeVersion policy);
 
     // The next `n` bytes; refuses a negative `n` and more than remain.
-    const uint8_t* readBytes(int n);
+    const uint8_t* readBytes(int n) {
+        // Compare lengths: begin + n must not even be formed past end.
+        if (n < 0 || n > end - begin)
+            failRead(n);
+        const uint8_t* p = begin;
+        begin += n;
+        return p;
+    }
     // The next `n` bytes copied into the reader's Arena.
     const uint8_t* arenaRead(int n);
 
@@ -320,6 +337,7 @@ public:
     std::optional<UntrustedObjectReader>& objectReader() { return objReader; }
 
 private:
+    [[noreturn]] void failRead(int n) const;
     void engageObjectReaderIfFlagged();
     std::optional<UntrustedObjectReader> objReader;
 };
@@ -435,6 +453,23 @@ void serializeItem(Ar& ar, T& t) {
     }
 }
 
+// Copies 1 to 16 bytes with fixed-size (inlined) copies: two overlapping
+// ones cover every length within a power-of-two band.
+inline void copyShort(uint8_t* to, const uint8_t* from, int n) {
+    if (n >= 8) {
+        memcpy(to, from, 8);
+        memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        memcpy(to, from, 4);
+        memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n >= 2) {
+        memcpy(to, from, 2);
+        memcpy(to + n - 2, from + n - 2, 2);
+    } else if (n == 1) {
+        *to = *from;
+    }
+}
+
 template <class T>
 int encodeCompressedInt(T value, uint8_t* out) {
     using U = std::make_unsigned_t<T>;
@@ -451,8 +486,9 @@ int encodeCompressedInt(T value, uint8_t* out) {
         if (negative)
             word = ~word;
         // Big-endian, the low `len` bytes.
+        // All 8 bytes: `out` has room for 10, and only `len` of them count.
         uint64_t be = __builtin_bswap64(word) >> (64 - bits);
-        memcpy(out, &be, static_cast<size_t>(len));
+        memcpy(out, &be, 8);
         return len;
     }
     // 9 or 10 bytes: the run fills the first byte and the top one or two bits of
@@ -517,7 +553,7 @@ void CompressedInt<T>::serialize(Ar& ar) {
     } else {
         uint8_t buffer[16];
         int len = detail::encodeCompressedInt(value, buffer);
-        memcpy(ar.writeBytes(len), buffer, static_cast<size_t>(len));
+        detail::copyShort(ar.writeBytes(len), buffer, len);
     }
 }
 
