@@ -164,6 +164,18 @@ TEST(BinaryWriter, MovedFromWriterHasNoDataAndSizeZero) {
     EXPECT_EQ(c.getLength(), 12);
 }
 
+TEST(BinaryWriter, OwningResultsKeepTheirBytesAcrossLaterWrites) {
+    BinaryWriter w(Unversioned());
+    Standalone<StringRef> empty = w.toValue();
+    w.serializeBytes(StringRef("abc"));
+    Standalone<StringRef> abc = w.toValue();
+    w.writeBytes(5000); // grows into a fresh Arena
+    memset(w.writeBytes(3), 'x', 3);
+    EXPECT_EQ(empty.size(), 0);
+    EXPECT_FALSE(abc.arena().sameArena(w.toValue().arena()));
+    EXPECT_EQ(StringRef(abc), StringRef("abc"));
+}
+
 TEST(BinaryWriter, StreamOperatorsNeedAValidVersionButKeyPartsDoNot) {
     BinaryWriter key(Unversioned());
     key.serializeAsTuple(7);
