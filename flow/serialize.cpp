@@ -56,13 +56,6 @@ void detail::failReadTooShort(uint64_t missingBytes) {
     throw serialization_failed();
 }
 
-void detail::failReadNegative(int64_t bytes) {
-    if (networkIsSimulated())
-        ASSERT(!g_network->isSimulated());
-    TraceEvent("SerializationFailed").detail("ReadBytesNegative", bytes).backtrace();
-    throw serialization_failed();
-}
-
 void detail::failArenaRead() {
     // The same failure as ASSERT_ALWAYS(e <= end), without forming e first.
     throw internal_error_impl("e <= end", __FILE__, __LINE__);
@@ -188,9 +181,9 @@ BinaryReader::BinaryReader(const void* data, int length, _IncludeVersion policy)
 }
 
 void BinaryReader::failRead(int n) const {
-    if (n < 0)
-        detail::failReadNegative(n);
-    detail::failReadTooShort(static_cast<uint64_t>(n - (end - begin)));
+    // The missing bytes as e - end in unsigned 64 bits, e being where the read
+    // would end; for a negative n that is the wrapped difference.
+    detail::failReadTooShort(static_cast<uint64_t>(static_cast<int64_t>(n) - (end - begin)));
 }
 
 const uint8_t* BinaryReader::arenaRead(int n) {

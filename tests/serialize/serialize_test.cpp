@@ -436,7 +436,12 @@ TEST(Readers, RefuseNegativeAndTooLongReadsWithoutMoving) {
     ArenaReader a(arena, refOf(prefixed), IncludeVersion());
     for (int n : { -1, INT_MIN, 5, INT_MAX }) {
         SCOPED_TRACE(n);
-        EXPECT_EQ(thrownErrorCode([&] { b.readBytes(n); }), error_code_serialization_failed);
+        Failure f = failureOf([&] { b.readBytes(n); });
+        EXPECT_EQ(f.code, error_code_serialization_failed);
+        GTEST_ASSERT_NE(f.find("SerializationFailed"), nullptr);
+        // e - end in unsigned 64 bits: a negative read wraps.
+        EXPECT_EQ(field(*f.find("SerializationFailed"), "ReadBytesTooShort"),
+                  std::to_string(static_cast<uint64_t>(static_cast<int64_t>(n) - 4)));
         EXPECT_EQ(thrownErrorCode([&] { a.readBytes(n); }), error_code_internal_error);
         EXPECT_EQ(b.remaining(), 4);
         EXPECT_EQ(a.remaining(), 4);

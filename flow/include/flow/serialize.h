@@ -86,7 +86,6 @@ namespace detail {
 // Validates a version read from a prefix (see _IncludeVersion::read).
 void checkReadProtocolVersion(ProtocolVersion version);
 [[noreturn]] void failReadTooShort(uint64_t missingBytes);
-[[noreturn]] void failReadNegative(int64_t bytes);
 [[noreturn]] void failArenaRead();
 } // namespace detail
 
