@@ -14,6 +14,7 @@
 #include <google/protobuf/wire_format_lite.h>
 
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -124,10 +125,17 @@ void BM_Message_Protobuf(benchmark::State& state) {
 }
 BENCHMARK(BM_Message_Protobuf);
 
+// `freshBuilder`: a builder per message, as a one-shot writer would have
+// (the writer above is fresh each time); otherwise one builder is reused.
+template <bool freshBuilder>
 void BM_Message_Flatbuffers(benchmark::State& state) {
     const Source& s = source();
-    flatbuffers::FlatBufferBuilder builder(256);
+    flatbuffers::FlatBufferBuilder reused(256);
     for (auto _ : state) {
+        std::optional<flatbuffers::FlatBufferBuilder> fresh;
+        if constexpr (freshBuilder)
+            fresh.emplace(256);
+        flatbuffers::FlatBufferBuilder& builder = freshBuilder ? *fresh : reused;
         builder.Clear();
         auto name = builder.CreateString(s.name);
         auto values = builder.CreateVector(s.values);
@@ -147,13 +155,17 @@ void BM_Message_Flatbuffers(benchmark::State& state) {
         flatbuffersBytes = builder.GetSize();
     }
 }
-BENCHMARK(BM_Message_Flatbuffers);
+BENCHMARK(BM_Message_Flatbuffers<false>);
+BENCHMARK(BM_Message_Flatbuffers<true>);
 
 flowbench::Ratio vsProtobuf("message write+read: binary vs protobuf (goal 1x)", "BM_Message_Flow", "BM_Message_Protobuf", 1.0);
 flowbench::Ratio vsFlatbuffers("message write+read: binary vs flatbuffers (goal 1x)",
                                "BM_Message_Flow",
-                               "BM_Message_Flatbuffers",
+                               "BM_Message_Flatbuffers<false>",
                                1.0);
+flowbench::Ratio vsFreshFlatbuffers("... vs flatbuffers, a builder per message (printed)",
+                                    "BM_Message_Flow",
+                                    "BM_Message_Flatbuffers<true>");
 
 // 64-bit deltas of a slowly moving series: mostly small, some medium, a few wide.
 constexpr int deltaCount = 4096;

@@ -8,6 +8,7 @@
 // protocol-version prefix travels in front; a prefix flagged for the object
 // serializer makes the readers embed a flat-buffer object reader.
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -469,29 +470,36 @@ inline void copyShort(uint8_t* to, const uint8_t* from, int n) {
     }
 }
 
+// Encoded length by the bit width of u: floor(width / 7) + 1.
+inline constexpr auto compressedLengthByWidth = [] {
+    std::array<uint8_t, 65> lengths{};
+    for (int w = 0; w <= 64; ++w)
+        lengths[w] = static_cast<uint8_t>(w / 7 + 1);
+    return lengths;
+}();
+
 template <class T>
 int encodeCompressedInt(T value, uint8_t* out) {
     using U = std::make_unsigned_t<T>;
-    constexpr int width = sizeof(T) * 8;
-    const bool negative = value < 0;
+    // All ones for a negative value: the sign decides by masks, not branches,
+    // since signs of deltas are unpredictable.
+    const uint64_t sign = static_cast<uint64_t>(static_cast<int64_t>(value) >> 63);
     // u = v XOR (v >> (W - 1)): the magnitude, one less for negative values.
-    uint64_t u = static_cast<U>(value ^ (value >> (width - 1)));
-    int len = u == 0 ? 1 : (std::bit_width(u) / 7) + 1;
-    uint8_t flip = negative ? 0xFF : 0x00;
+    const uint64_t u = static_cast<U>(static_cast<U>(value) ^ static_cast<U>(sign));
+    const int len = compressedLengthByWidth[std::bit_width(u)];
     if (len <= 8) {
-        int bits = 8 * len;
-        uint64_t run = len == 8 ? 0xFF00000000000000ULL : (((1ULL << len) - 1) << (bits - len));
-        uint64_t word = (u | run);
-        if (negative)
-            word = ~word;
-        // Big-endian, the low `len` bytes.
-        // All 8 bytes: `out` has room for 10, and only `len` of them count.
-        uint64_t be = __builtin_bswap64(word) >> (64 - bits);
+        const int bits = 8 * len;
+        // The run of `len` ones on top of the len-byte field; anything above
+        // the field is shifted out below.
+        const uint64_t word = (u | (~0ULL << (bits - len))) ^ sign;
+        // Big-endian, the low `len` bytes; all 8 stored, `out` has room for 10.
+        const uint64_t be = __builtin_bswap64(word) >> (64 - bits);
         memcpy(out, &be, 8);
         return len;
     }
     // 9 or 10 bytes: the run fills the first byte and the top one or two bits of
     // the next; u (below 2^63) fills the rest.
+    const auto flip = static_cast<uint8_t>(sign);
     out[0] = static_cast<uint8_t>(0xFF ^ flip);
     uint64_t tail = u;
     if (len == 9) {
@@ -500,9 +508,7 @@ int encodeCompressedInt(T value, uint8_t* out) {
         out[1] = static_cast<uint8_t>(0xC0 ^ flip);
         ++out;
     }
-    if (negative)
-        tail = ~tail;
-    uint64_t be = __builtin_bswap64(tail);
+    const uint64_t be = __builtin_bswap64(tail ^ sign);
     memcpy(out + 1, &be, 8);
     return len;
 }
