@@ -56,11 +56,6 @@ void detail::failReadTooShort(uint64_t missingBytes) {
     throw serialization_failed();
 }
 
-void detail::failArenaRead() {
-    // The same failure as ASSERT_ALWAYS(e <= end), without forming e first.
-    throw internal_error_impl("e <= end", __FILE__, __LINE__);
-}
-
 // ---------------------------------------------------------------------------------------
 // BinaryWriter.
 

@@ -305,6 +305,16 @@ TEST(CompressedInt, RejectsOverlongRunsAndTooWideValues) {
     }
 }
 
+TEST(CompressedInt, OverlongRunIsRefusedBeforeReadingPastIt) {
+    // A first byte of all ones (after the sign) starts a run of at least 8,
+    // already too long for 32 bits: refused as such even where no byte follows.
+    for (const Bytes& b : { Bytes{ 0xFF }, Bytes{ 0x00 } }) {
+        SCOPED_TRACE(static_cast<int>(b[0]));
+        EXPECT_EQ(thrownErrorCode([&] { decodeBinary<int32_t>(b); }), error_code_serialization_failed);
+        EXPECT_EQ(thrownErrorCode([&] { decodeArena<int32_t>(b); }), error_code_serialization_failed);
+    }
+}
+
 TEST(CompressedInt, TruncationFailsAsAShortRead) {
     for (const Bytes& b : { Bytes{ 0xC0 }, Bytes{ 0xFF }, Bytes{ 0xFF, 0xC0, 0x7F }, Bytes{} }) {
         SCOPED_TRACE(b.size());
@@ -474,6 +484,54 @@ TEST(Readers, RefuseACountTheBytesCannotHoldBeforeReserving) {
         VectorRef<int64_t> ref;
         EXPECT_EQ(thrownErrorCode([&] { a >> ref; }), error_code_internal_error);
     }
+}
+
+TEST(Readers, CountsOfCountedItemsAreRefusedAtFourBytesAnItem) {
+    // Every string or vector element takes at least its own 4-byte count, so
+    // 100 of them cannot fit in 100 bytes: nothing may be reserved for them.
+    Bytes input = concat(le64(current), Bytes{ 100, 0, 0, 0 });
+    input.resize(input.size() + 100);
+    struct Case {
+        const char* name;
+        std::function<size_t(BinaryReader&)> readAndReserved;
+    };
+    const Case cases[] = {
+        { "strings", [](BinaryReader& r) { std::vector<std::string> v; thrownErrorCode([&] { r >> v; }); return v.capacity(); } },
+        { "vectors", [](BinaryReader& r) { std::vector<std::vector<int32_t>> v; thrownErrorCode([&] { r >> v; }); return v.capacity(); } },
+        { "owning strings", [](BinaryReader& r) { std::vector<Standalone<StringRef>> v; thrownErrorCode([&] { r >> v; }); return v.capacity(); } },
+        { "string refs", [](BinaryReader& r) { VectorRef<StringRef> v; thrownErrorCode([&] { r >> v; }); return static_cast<size_t>(v.size()); } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BinaryReader r(refOf(input), IncludeVersion());
+        size_t reserved = 1;
+        Failure f = failureOf([&] { reserved = c.readAndReserved(r); });
+        EXPECT_EQ(reserved, 0u);
+        const TraceEventFields* e = f.find("SerializationFailed");
+        GTEST_ASSERT_NE(e, nullptr);
+        EXPECT_EQ(field(*e, "ReadBytesTooShort"), "300");
+    }
+    AssertsSilenced silenced;
+    Arena arena;
+    ArenaReader a(arena, refOf(input), IncludeVersion());
+    VectorRef<StringRef> refs;
+    EXPECT_EQ(thrownErrorCode([&] { a >> refs; }), error_code_internal_error);
+    EXPECT_EQ(refs.size(), 0);
+}
+
+TEST(ArenaReader, ShortReadNamesTheHeaderAsItsSource) {
+    AssertsSilenced silenced;
+    const Bytes prefixed = concat(le64(current), Bytes{ 1 });
+    Arena arena;
+    ArenaReader a(arena, refOf(prefixed), IncludeVersion());
+    Failure f = failureOf([&] { a.readBytes(2); });
+    EXPECT_EQ(f.code, error_code_internal_error);
+    const TraceEventFields* e = f.find("InternalError");
+    GTEST_ASSERT_NE(e, nullptr);
+    EXPECT_EQ(field(*e, "FailedAssertion"), "e <= end");
+    const std::string file = field(*e, "File");
+    EXPECT_NE(file.find("flow/include/flow/serialize"), std::string::npos) << file;
+    EXPECT_EQ(a.remaining(), 1);
 }
 
 TEST(ArenaReader, SevenBytesCannotHoldTheVersionPrefix) {

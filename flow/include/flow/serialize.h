@@ -87,7 +87,10 @@ namespace detail {
 // Validates a version read from a prefix (see _IncludeVersion::read).
 void checkReadProtocolVersion(ProtocolVersion version);
 [[noreturn]] void failReadTooShort(uint64_t missingBytes);
-[[noreturn]] void failArenaRead();
+// The same failure as ASSERT_ALWAYS(e <= end) here, without forming e first.
+[[noreturn]] inline void failArenaRead() {
+    throw internal_error_impl("e <= end", __FILE__, __LINE__);
+}
 } // namespace detail
 
 // ---------------------------------------------------------------------------------------
@@ -128,12 +131,25 @@ struct IsUnversionedItem : std::false_type {};
 template <class T>
 struct IsUnversionedItem<CompressedInt<T>> : std::true_type {};
 
+template <class T>
+struct IsStdVector : std::false_type {};
+template <class T, class A>
+struct IsStdVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsVectorRef : std::false_type {};
+template <class T, VecSerStrategy S>
+struct IsVectorRef<VectorRef<T, S>> : std::true_type {};
+
 // The fewest bytes an item takes in the binary form, to refuse a count that the
-// bytes left cannot hold before anything is reserved.
+// bytes left cannot hold before anything is reserved. A string or a vector
+// takes at least its 4-byte count.
 template <class T>
 constexpr int64_t minBinarySize() {
     if constexpr (is_binary_serializable<T>::value)
         return sizeof(T);
+    else if constexpr (std::is_same_v<T, StringRef> || std::is_same_v<T, Standalone<StringRef>> ||
+                       std::is_same_v<T, std::string> || IsStdVector<T>::value || IsVectorRef<T>::value)
+        return 4;
     else
         return 1;
 }
@@ -371,15 +387,6 @@ private:
 
 namespace detail {
 
-template <class T>
-struct IsStdVector : std::false_type {};
-template <class T, class A>
-struct IsStdVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsVectorRef : std::false_type {};
-template <class T, VecSerStrategy S>
-struct IsVectorRef<VectorRef<T, S>> : std::true_type {};
-
 template <class Ar, class T>
 void serializeItem(Ar& ar, T& t);
 
@@ -527,6 +534,9 @@ T decodeCompressedInt(Reader& reader) {
         u = first & (0xFFu >> (len + 1));
         consumed = 1;
     } else {
+        // The run is at least 8 long: too long for 32 bits before any more is read.
+        if (maxLength < 8)
+            throw serialization_failed();
         uint8_t second = *reader.readBytes(1) ^ flip;
         len = 8 + std::countl_one(second);
         if (len > maxLength)
