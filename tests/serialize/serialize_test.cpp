@@ -486,6 +486,18 @@ TEST(Readers, RefuseACountTheBytesCannotHoldBeforeReserving) {
     }
 }
 
+// What a failed read of a V left reserved: the capacity of a std::vector, the
+// size of a VectorRef (resized before its elements are read).
+template <class V>
+size_t reservedAfterFailedRead(BinaryReader& r) {
+    V v;
+    thrownErrorCode([&] { r >> v; });
+    if constexpr (detail::IsVectorRef<V>::value)
+        return static_cast<size_t>(v.size());
+    else
+        return v.capacity();
+}
+
 TEST(Readers, CountsOfCountedItemsAreRefusedAtFourBytesAnItem) {
     // Every string or vector element takes at least its own 4-byte count, so
     // 100 of them cannot fit in 100 bytes: nothing may be reserved for them.
@@ -493,13 +505,13 @@ TEST(Readers, CountsOfCountedItemsAreRefusedAtFourBytesAnItem) {
     input.resize(input.size() + 100);
     struct Case {
         const char* name;
-        std::function<size_t(BinaryReader&)> readAndReserved;
+        size_t (*readAndReserved)(BinaryReader&);
     };
     const Case cases[] = {
-        { "strings", [](BinaryReader& r) { std::vector<std::string> v; thrownErrorCode([&] { r >> v; }); return v.capacity(); } },
-        { "vectors", [](BinaryReader& r) { std::vector<std::vector<int32_t>> v; thrownErrorCode([&] { r >> v; }); return v.capacity(); } },
-        { "owning strings", [](BinaryReader& r) { std::vector<Standalone<StringRef>> v; thrownErrorCode([&] { r >> v; }); return v.capacity(); } },
-        { "string refs", [](BinaryReader& r) { VectorRef<StringRef> v; thrownErrorCode([&] { r >> v; }); return static_cast<size_t>(v.size()); } },
+        { "strings", reservedAfterFailedRead<std::vector<std::string>> },
+        { "vectors", reservedAfterFailedRead<std::vector<std::vector<int32_t>>> },
+        { "owning strings", reservedAfterFailedRead<std::vector<Standalone<StringRef>>> },
+        { "string refs", reservedAfterFailedRead<VectorRef<StringRef>> },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
