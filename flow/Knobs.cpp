@@ -270,7 +270,15 @@ void FlowKnobs::randomizeKnobs() {
 // that reads a knob sees the right value whatever the initialisation order
 // (the standard containers of the registry cannot be constant-initialised,
 // which is why the registry is built by the initialiser below).
+#if defined(__clang__)
+// clang cannot evaluate libstdc++ 12's std::string constructors in a constant
+// expression, so the string knobs rule out constinit there. The first
+// initialisation priority gives the same guarantee: the object is built
+// before any initialiser of default priority, in this file or another.
+__attribute__((init_priority(101))) FlowKnobs bootstrapGlobalFlowKnobs{ detail::KnobDefaultsOnly{} };
+#else
 constinit FlowKnobs bootstrapGlobalFlowKnobs{ detail::KnobDefaultsOnly{} };
+#endif
 constinit FlowKnobs* FLOW_KNOBS = &bootstrapGlobalFlowKnobs;
 
 namespace {

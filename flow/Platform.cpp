@@ -40,7 +40,7 @@
 #include <boost/filesystem.hpp>
 
 #include "flow/Arena.h"
-#include "flow/AsyncResult.h"
+#include "flow/Coroutines.h"
 #include "flow/DeterministicRandom.h"
 #include "flow/Error.h"
 #include "flow/Knobs.h"

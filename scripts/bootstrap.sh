@@ -68,3 +68,45 @@ ctest --test-dir build/tsan -j "$jobs" -L cross-thread --output-on-failure --no-
 configure build/release-tests -DCMAKE_BUILD_TYPE=Release -DFLOW_BUILD_BENCH=ON
 ninja -C build/release-tests -j "$jobs"
 ctest --test-dir build/release-tests -j "$jobs" --output-on-failure --no-tests=error
+
+# libFuzzer targets: a clang build of flow in its own directory; each
+# build/fuzz/fuzz/<Name>_fuzz runs for a bounded time over a scratch copy of its
+# committed seed corpus fuzz/corpus/<Name>/. A crash fails the test command.
+fuzz_packages=(clang-16 libclang-rt-16-dev)
+fuzz_missing=()
+for p in "${fuzz_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || fuzz_missing+=("$p")
+done
+if [ ${#fuzz_missing[@]} -gt 0 ]; then
+  echo "Installing: ${fuzz_missing[*]}"
+  fuzz_sudo=()
+  [ "$(id -u)" -eq 0 ] || fuzz_sudo=(sudo)
+  "${fuzz_sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${fuzz_sudo[@]}" apt-get install -y -qq --no-install-recommends "${fuzz_missing[@]}"
+fi
+configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DFLOW_BUILD_FUZZ=ON -DFLOW_BUILD_TESTS=OFF -DFLOW_SANITIZE=address,undefined
+ninja -C build/fuzz -j "$jobs"
+fuzz_scratch=$(mktemp -d)
+mkdir -p build/fuzz/artifacts
+trap 'rm -rf "$fuzz_scratch"' EXIT
+for target in build/fuzz/fuzz/*_fuzz; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target" _fuzz)
+  mkdir -p "$fuzz_scratch/$name"
+  if [ -d "fuzz/corpus/$name" ]; then
+    cp -R "fuzz/corpus/$name/." "$fuzz_scratch/$name/"
+  fi
+  echo "Fuzzing $name for 60 s"
+  # A failing input is kept in build/fuzz/artifacts, named in the report. The
+  # outer timeout bounds a run that libFuzzer's own limits cannot stop (a hang
+  # outside an input, at start-up or exit); it fails the command like a crash.
+  timeout --kill-after=30 240 "$target" -max_total_time=60 -rss_limit_mb=1024 -timeout=5 \
+    -artifact_prefix="build/fuzz/artifacts/$name-" "$fuzz_scratch/$name" \
+    >"$fuzz_scratch/$name.log" 2>&1 || {
+      tail -n 60 "$fuzz_scratch/$name.log" >&2
+      echo "Fuzz target $name failed" >&2
+      exit 1
+    }
+  tail -n 1 "$fuzz_scratch/$name.log"
+done

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "flow/AsyncResult.h"
+#include "flow/Coroutines.h"
 #include "flow/Knobs.h"
 #include "flow/Platform.h"
 #include "platform/PlatformFixtures.h"
