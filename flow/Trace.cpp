@@ -15,13 +15,16 @@
 #include "flow/Error.h"
 #include "flow/IRandom.h"
 #include "flow/Knobs.h"
+#include "flow/MetricSample.h"
 #include "flow/Platform.h"
 #include "flow/flow.h"
+#include "flow/TraceLog.h"
 #include "flow/network.h"
 
 thread_local int g_allocation_tracing_disabled = 1;
 std::atomic<int> g_trace_clock{ TRACE_CLOCK_NOW };
 thread_local bool BaseTraceEvent::networkThread = false;
+TransientThresholdMetricSample<Standalone<StringRef>>* traceEventThrottlerCache = nullptr;
 
 namespace {
 
@@ -86,26 +89,21 @@ thread_local uint64_t threadId = 0;
 // Set while this thread reports a failed write, so that the report cannot recurse.
 thread_local bool reportingLoggingError = false;
 
-// The in-memory sink that stands in for the process trace log.
-constexpr size_t maxCapturedTraceEvents = 100000;
-struct TraceSink {
-    std::mutex mutex;
-    std::deque<CapturedTraceEvent> events;
-};
-TraceSink& traceSink() {
-    // Never destroyed: events may be written from static destructors and other threads
-    // at exit.
-    static TraceSink* sink = new TraceSink();
-    return *sink;
-}
+// Depth of hand-overs to a trace log in progress on this thread. An event raised while
+// one is handed over (an assertion while annotating) goes one level deep; deeper, it would
+// fail the same way for ever, so its record goes to standard error and is dropped.
+thread_local int handOverDepth = 0;
 
-void handOver(const TraceEventFields& fields, const std::string& trackingKey, bool trackError, bool write) {
-    CapturedTraceEvent event{ fields, trackingKey, trackError, write };
-    TraceSink& sink = traceSink();
-    std::lock_guard<std::mutex> lock(sink.mutex);
-    if (sink.events.size() >= maxCapturedTraceEvents)
-        sink.events.pop_front();
-    sink.events.push_back(std::move(event));
+void handOver(TraceLog& log, TraceEventFields&& fields, const std::string& trackingKey, bool trackError, bool write) {
+    if (handOverDepth >= 2) {
+        fprintf(stderr, "Dropped trace event raised while logging: %s\n", fields.toString().c_str());
+        return;
+    }
+    struct Depth {
+        Depth() { ++handOverDepth; }
+        ~Depth() { --handOverDepth; }
+    } depth;
+    log.writeEvent(std::move(fields), trackingKey, trackError, write);
 }
 
 // Suppression windows per event type. Network thread only, so no lock.
@@ -142,9 +140,24 @@ int64_t checkAndInsertSuppression(const std::string& type, double duration, bool
     return count;
 }
 
-// The type throttle arrives with the trace log (its sample is polled at every flush);
-// until then no type is throttled and nothing is counted.
-bool typeIsThrottled(const char* /*type*/) {
+int64_t throttlerUnitsPerSample() {
+    return FLOW_KNOBS ? FLOW_KNOBS->TRACE_EVENT_METRIC_UNITS_PER_SAMPLE : 500;
+}
+int64_t throttlerMessageLimit() {
+    return FLOW_KNOBS ? FLOW_KNOBS->TRACE_EVENT_THROTTLER_MSG_LIMIT : 20000;
+}
+double throttlerSampleExpiry() {
+    return FLOW_KNOBS ? FLOW_KNOBS->TRACE_EVENT_THROTTLER_SAMPLE_EXPIRY : 1800;
+}
+
+// Network thread. True when the type is over its limit; otherwise counts one occurrence.
+bool typeIsThrottled(const char* type, double now) {
+    if (!traceEventThrottlerCache)
+        return false;
+    StringRef key(type);
+    if (traceEventThrottlerCache->isCrossed(key))
+        return true;
+    traceEventThrottlerCache->addAndExpire(Standalone<StringRef>(key), 1, now + throttlerSampleExpiry());
     return false;
 }
 
@@ -478,7 +491,7 @@ BaseTraceEvent::State BaseTraceEvent::init() {
         if (belowMinimum) {
             state = Off;
         } else if (state == Enabled && !net->isSimulated() && severity > SevDebug && networkThread) {
-            if (typeIsThrottled(type)) {
+            if (typeIsThrottled(type, net->now())) {
                 state = Off;
                 std::string throttleType = std::string("TraceEventThrottle_") + type;
                 TraceEvent(SevWarnAlways, throttleType.c_str()).suppressFor(5.0);
@@ -711,11 +724,16 @@ void BaseTraceEvent::writeEvent() {
                 if (severity >= 0 && index < eventCounts.size())
                     eventCounts[index].fetch_add(1, std::memory_order_relaxed);
             }
-            // The audit log and the trace log's latest-event cache come with the trace log;
-            // until then every record goes to the sink as the log would receive it.
-            handOver(fields, trackingKey, severity > SevWarnAlways, true);
+            if (logToAudit && g_auditTraceLog && g_auditTraceLog->isOpen()) {
+                // The writer thread must not wait for the process log's mutex.
+                if (!isTraceWriterThread())
+                    processTraceLog().annotateEvent(fields);
+                handOver(*g_auditTraceLog, TraceEventFields(fields), std::string(), false, true);
+            } else {
+                handOver(processTraceLog(), TraceEventFields(fields), trackingKey, severity > SevWarnAlways, true);
+            }
         } else if (state == TrackingOnly) {
-            handOver(fields, trackingKey, false, false);
+            handOver(processTraceLog(), TraceEventFields(fields), trackingKey, false, false);
         }
     } catch (Error& e) {
         // When writing itself keeps failing (say the thread id cannot be drawn), the report
@@ -744,7 +762,9 @@ void BaseTraceEvent::setNetworkThread() {
         getTraceThreadId();
         --g_allocation_tracing_disabled;
     }
-    // The type throttler is created here once it exists (with the trace log).
+    // An earlier throttler is not freed: a second marked thread may still be using it.
+    traceEventThrottlerCache =
+        new TransientThresholdMetricSample<Standalone<StringRef>>(throttlerUnitsPerSample(), throttlerMessageLimit());
     networkThread = true;
 }
 
@@ -899,9 +919,10 @@ void TraceBatch::addBuggify(int activated, int line, std::string file) {
         return;
     }
     buggifyBatch.emplace_back(BaseTraceEvent::getCurrentTime(), activated, line, std::move(file));
-    // Records that wait for a later dump are annotated by the trace log, which comes later.
     if (dumpImmediately())
         dump();
+    else
+        processTraceLog().annotateEvent(buggifyBatch.back().fields);
 }
 
 bool TraceBatch::dumpImmediately() const {
@@ -909,23 +930,20 @@ bool TraceBatch::dumpImmediately() const {
 }
 
 void TraceBatch::dump() {
-    // The records wait for the trace log: it is never open before it exists.
+    if (!g_traceLog.isOpen() || minTraceSeverity() > SevInfo)
+        return;
+    bool simulated = networkIsSimulated();
+    std::string machine;
+    if (simulated)
+        machine = network()->machine();
+    for (BuggifyInfo& record : buggifyBatch) {
+        if (simulated)
+            record.fields.addField("Machine", machine);
+        processTraceLog().writeEvent(record.fields, std::string(), false, true);
+    }
+    if (g_network) {
+        onMainThreadVoid([]() { (void)g_traceLog.flush(); }, TaskPriority::MainThreadHandoff);
+    }
+    buggifyBatch.clear();
 }
 
-// ---------------------------------------------------------------------------------------
-// The sink and the flush entry points.
-
-std::vector<CapturedTraceEvent> takeCapturedTraceEvents() {
-    TraceSink& sink = traceSink();
-    std::lock_guard<std::mutex> lock(sink.mutex);
-    std::vector<CapturedTraceEvent> events(std::make_move_iterator(sink.events.begin()),
-                                           std::make_move_iterator(sink.events.end()));
-    sink.events.clear();
-    return events;
-}
-
-void flushTraceFile() {}
-
-void flushTraceFileVoid() {}
-
-void closeTraceFile() {}

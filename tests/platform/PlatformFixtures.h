@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "flow/Trace.h"
+#include "support/TraceCapture.h"
 
 namespace platformtest {
 

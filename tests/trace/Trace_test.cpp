@@ -19,6 +19,7 @@
 #include "flow/TaskPriority.h"
 #include "flow/flow.h"
 #include "support/TestNetwork.h"
+#include "support/TraceCapture.h"
 
 namespace {
 
@@ -870,8 +871,7 @@ TEST_F(TraceEventTest, BuggifyDecisionsWaitInTheBatch) {
     EXPECT_TRUE(takeCapturedTraceEvents().empty());
 }
 
-TEST_F(TraceEventTest, FlushEntryPointsReturnAtOnce) {
-    flushTraceFile();
+TEST_F(TraceEventTest, FlushEntryPointsReturnAtOnceWithoutAnOpenLog) {
     flushTraceFileVoid();
     closeTraceFile();
     TraceEvent("AfterFlush");

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -528,28 +529,65 @@ public:
 // The process's batch.
 extern TraceBatch g_traceBatch;
 
-// ---------------------------------------------------------------------------------------
-// Where finished events go until the process trace log exists: a process-wide, thread-safe
-// in-memory sink. Each hand-over is kept as it would reach the trace log (record, tracking
-// key, whether the log tracks it as an error, and whether it is written or only cached).
-// The sink keeps the most recent 100000 hand-overs; older ones are dropped.
-struct CapturedTraceEvent {
-    TraceEventFields fields;
-    std::string trackingKey;
-    bool trackError = false;
-    // false for tracking-only events, which only the latest-event cache sees.
-    bool write = true;
-};
-// Returns every hand-over since the last call, oldest first, and empties the sink. Any thread.
-std::vector<CapturedTraceEvent> takeCapturedTraceEvents();
-
-// Flushes the trace logs. With only the in-memory sink there is nothing to flush, so both
-// return at once. flushTraceFile() becomes the ThreadFuture<Void>-returning flush when the
-// trace log arrives; flushTraceFileVoid() then blocks until everything queued is written.
-// closeTraceFile() closes the logs (nothing to close yet). Any thread.
-void flushTraceFile();
+// Blocks until the writer thread has written everything queued (outside simulation);
+// returns at once when no log is open, or on the writer thread. Any thread.
 void flushTraceFileVoid();
+// Closes the audit log, then the process log. Any thread.
 void closeTraceFile();
+
+// ---------------------------------------------------------------------------------------
+// The trace log's plug-ins: record formats and the sinks the records go to.
+
+// Turns one record into one line of a trace file. Reference-counted with a plain count:
+// one owner thread at a time (the trace log's writer thread once the log is open).
+class ITraceLogFormatter {
+public:
+    // The file extension without a dot ("xml", "json").
+    virtual const char* getExtension() const = 0;
+    // Written after each file is created, and before it is closed.
+    virtual const char* getHeader() const = 0;
+    virtual const char* getFooter() const = 0;
+    // One record as one line, ending in a line feed.
+    virtual std::string formatEvent(const TraceEventFields& fields) const = 0;
+    virtual void addref() = 0;
+    virtual void delref() = 0;
+
+protected:
+    ~ITraceLogFormatter() = default;
+};
+
+// Where formatted records go. Writer thread only (constructed where the log opens).
+class ITraceLogWriter {
+public:
+    // Creates the next file; returns once one is open (it may retry for ever).
+    virtual void open() = 0;
+    // close() then open().
+    virtual void roll() = 0;
+    // Closes the current file and drops its partial-file suffix.
+    virtual void close() = 0;
+    // Writes every byte, retrying until it can.
+    virtual void write(const std::string& text) = 0;
+    virtual void write(const StringRef& text) = 0;
+    virtual void sync() = 0;
+    virtual void addref() = 0;
+    virtual void delref() = 0;
+
+protected:
+    ~ITraceLogWriter() = default;
+};
+
+// A set of named problems ("trace_log_could_not_create_file", "trace_log_file_write_error").
+// Any thread.
+class ITraceLogIssuesReporter {
+public:
+    virtual ~ITraceLogIssuesReporter() = default;
+    virtual void addIssue(std::string issue) = 0;
+    virtual void resolveIssue(std::string issue) = 0;
+    // Inserts every current issue into `out`, which is not cleared first.
+    virtual void retrieveIssues(std::set<std::string>& out) const = 0;
+    virtual void addref() = 0;
+    virtual void delref() = 0;
+};
 
 // ---------------------------------------------------------------------------------------
 // Template bodies.
