@@ -762,7 +762,14 @@ void BaseTraceEvent::setNetworkThread() {
         getTraceThreadId();
         --g_allocation_tracing_disabled;
     }
-    // An earlier throttler is not freed: a second marked thread may still be using it.
+    // An earlier throttler is not freed (a second marked thread may still be using it), but
+    // stays referenced.
+    if (traceEventThrottlerCache) {
+        static auto* retired = new std::vector<TransientThresholdMetricSample<Standalone<StringRef>>*>();
+        static auto* retiredMutex = new std::mutex();
+        std::lock_guard<std::mutex> lock(*retiredMutex);
+        retired->push_back(traceEventThrottlerCache);
+    }
     traceEventThrottlerCache =
         new TransientThresholdMetricSample<Standalone<StringRef>>(throttlerUnitsPerSample(), throttlerMessageLimit());
     networkThread = true;
@@ -810,6 +817,71 @@ uint64_t getTraceThreadId() {
     while (threadId == 0)
         threadId = deterministicRandom()->randomUInt64();
     return threadId;
+}
+
+// ---------------------------------------------------------------------------------------
+// Audited events and intervals
+
+namespace {
+
+constexpr std::string_view auditedNames[] = {
+    "RyxCliAudit",
+    "InvalidToken",
+    "AuditTokenUsed",
+    "IncomingConnection",
+    "AuthzPublicKeySetApply",
+    "N2_AcceptHandshakeError",
+    "N2_ConnectHandshakeError",
+    "UnauthorizedAccessPrevented",
+    "AuthzPublicKeySetRefreshError",
+    "AttemptedRPCToPrivatePrevented",
+    "N2_AcceptHandshakeUnknownError",
+    "N2_ConnectHandshakeUnknownError",
+};
+
+} // namespace
+
+AuditedEvent::AuditedEvent(const char* text, int length) : text(text ? text : ""), length(length), valid(false) {
+    if (!text || length < 0)
+        return;
+    std::string_view name(text, static_cast<size_t>(length));
+    for (std::string_view audited : auditedNames)
+        valid = valid || name == audited;
+}
+
+void BaseTraceEvent::applyAudit(const AuditedEvent& audited) {
+    if (FLOW_KNOBS && !FLOW_KNOBS->AUDIT_LOGGING_ENABLED)
+        return;
+    if (audited.valid) {
+        if (state == Enabled)
+            state = EnabledExempt;
+        return;
+    }
+    std::string invalidType = "InvalidAuditLogType_" + std::string(audited.text, static_cast<size_t>(std::max(audited.length, 0)));
+    TraceEvent(networkIsSimulated() ? SevError : SevWarnAlways, invalidType.c_str()).suppressFor(5.0);
+}
+
+TraceInterval& TraceInterval::begin() {
+    if (pairID.first == 0 && pairID.second == 0) {
+        UID drawn = nondeterministicRandom()->randomUniqueID();
+        pairID.first = drawn.first();
+        pairID.second = drawn.second();
+    }
+    count = 0;
+    return *this;
+}
+
+BaseTraceEvent& BaseTraceEvent::init(TraceInterval& interval) {
+    init();
+    int n = interval.count++;
+    UID pair(interval.pairID.first, interval.pairID.second);
+    if (n == 0)
+        detail("BeginPair", pair);
+    else if (n == 1)
+        detail("EndPair", pair);
+    else
+        ASSERT(false);
+    return *this;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -911,6 +983,71 @@ TraceBatch::BuggifyInfo::BuggifyInfo(double time, int activated, int line, std::
     fields.addField("Line", detail::traceFormat("%d", line));
 }
 
+namespace {
+
+void addTraceAndSpan(TraceEventFields& fields, const UID& traceID, uint64_t spanID) {
+    if (spanID != 0 && traceID.isValid()) {
+        fields.addField("TraceID", traceID.toString());
+        fields.addField("SpanID", detail::traceFormat("%016llx", static_cast<unsigned long long>(spanID)));
+    }
+}
+
+} // namespace
+
+TraceBatch::EventInfo::EventInfo(double time,
+                                 double monotonicTime,
+                                 const char* name,
+                                 uint64_t id,
+                                 const char* location,
+                                 const UID& traceID,
+                                 uint64_t spanID) {
+    fields.addField("Severity", "10");
+    fields.addField("Time", detail::traceFormat("%.6f", time));
+    fields.addField("MonotonicTime", detail::traceFormat("%.6f", monotonicTime));
+    if (dateTimeEnabled())
+        fields.addField("DateTime", BaseTraceEvent::printRealTime(time));
+    fields.addField("Type", name ? name : "");
+    fields.addField("ID", detail::traceFormat("%016llx", static_cast<unsigned long long>(id)));
+    fields.addField("Location", location ? location : "");
+    addTraceAndSpan(fields, traceID, spanID);
+}
+
+TraceBatch::AttachInfo::AttachInfo(double time,
+                                   const char* name,
+                                   uint64_t id,
+                                   uint64_t to,
+                                   const UID& traceID,
+                                   uint64_t spanID) {
+    fields.addField("Severity", "10");
+    fields.addField("Time", detail::traceFormat("%.6f", time));
+    if (dateTimeEnabled())
+        fields.addField("DateTime", BaseTraceEvent::printRealTime(time));
+    fields.addField("Type", name ? name : "");
+    fields.addField("ID", detail::traceFormat("%016llx", static_cast<unsigned long long>(id)));
+    fields.addField("To", detail::traceFormat("%016llx", static_cast<unsigned long long>(to)));
+    addTraceAndSpan(fields, traceID, spanID);
+}
+
+void TraceBatch::addEvent(const char* name, uint64_t id, const char* location, const UID& traceID, uint64_t spanID) {
+    if (minTraceSeverity() > SevInfo)
+        return;
+    eventBatch.emplace_back(BaseTraceEvent::getCurrentTime(), timer_monotonic(), name, id, location, traceID, spanID);
+    if (dumpImmediately())
+        dump();
+    else
+        processTraceLog().annotateEvent(eventBatch.back().fields);
+}
+
+void TraceBatch::addAttach(const char* name, uint64_t id, uint64_t to, const UID& traceID, uint64_t spanID) {
+    if (minTraceSeverity() > SevInfo)
+        return;
+    attachBatch.emplace_back(BaseTraceEvent::getCurrentTime(), name, id, to, traceID, spanID);
+    if (dumpImmediately())
+        dump();
+    else
+        processTraceLog().annotateEvent(attachBatch.back().fields);
+}
+
 void TraceBatch::addBuggify(int activated, int line, std::string file) {
     if (minTraceSeverity() > SevInfo)
         return;
@@ -936,14 +1073,21 @@ void TraceBatch::dump() {
     std::string machine;
     if (simulated)
         machine = network()->machine();
-    for (BuggifyInfo& record : buggifyBatch) {
+    auto hand = [&](TraceEventFields& fields) {
         if (simulated)
-            record.fields.addField("Machine", machine);
-        processTraceLog().writeEvent(record.fields, std::string(), false, true);
-    }
-    if (g_network) {
+            fields.addField("Machine", machine);
+        processTraceLog().writeEvent(fields, std::string(), false, true);
+    };
+    for (AttachInfo& record : attachBatch)
+        hand(record.fields);
+    for (EventInfo& record : eventBatch)
+        hand(record.fields);
+    for (BuggifyInfo& record : buggifyBatch)
+        hand(record.fields);
+    if (g_network)
         onMainThreadVoid([]() { (void)g_traceLog.flush(); }, TaskPriority::MainThreadHandoff);
-    }
+    attachBatch.clear();
+    eventBatch.clear();
     buggifyBatch.clear();
 }
 

@@ -75,6 +75,7 @@ protected:
         setTraceNetworkView(&net);
         BaseTraceEvent::setNetworkThread();
         // Unit 1 and a limit of 3: every occurrence counts, the fourth is throttled.
+        saved = traceEventThrottlerCache;
         traceEventThrottlerCache = new Sample(1, 3);
         savedMin = FLOW_KNOBS->MIN_TRACE_SEVERITY;
         FLOW_KNOBS->MIN_TRACE_SEVERITY = SevDebug;
@@ -83,6 +84,8 @@ protected:
     void TearDown() override {
         FLOW_KNOBS->MIN_TRACE_SEVERITY = savedMin;
         setTraceNetworkView(nullptr);
+        delete traceEventThrottlerCache;
+        traceEventThrottlerCache = saved;
     }
     // Types of the written records since the last call.
     std::vector<std::string> written() {
@@ -96,6 +99,7 @@ protected:
     }
     ManualNetwork net;
     int savedMin = 10;
+    Sample* saved = nullptr;
 };
 
 TEST_F(TypeThrottle, OverTheLimitIsDroppedAndAnnouncedAtMostEveryFiveSeconds) {

@@ -320,6 +320,40 @@ class TraceEventMetric;
 } // namespace detail
 
 // ---------------------------------------------------------------------------------------
+// The type of an audited event. When AUDIT_LOGGING_ENABLED is set and the name is one of
+// the security-relevant types, the event is exempt from suppression, sampling and
+// throttling; another name is reported as "InvalidAuditLogType_<name>". A value; the text
+// is not copied, so it must outlive the event (a string literal in practice).
+struct AuditedEvent {
+    // `length` bytes of `text` form the name; it is valid only when they match one of the
+    // audited names exactly.
+    AuditedEvent(const char* text, int length);
+    // A string literal, without its terminator.
+    template <size_t N>
+    AuditedEvent(const char (&text)[N]) : AuditedEvent(text, static_cast<int>(N - 1)) {}
+
+    const char* text;
+    int32_t length;
+    bool valid;
+};
+
+// A pair of events (begin, end) sharing a random pair id. One thread at a time.
+struct TraceInterval {
+    explicit TraceInterval(const char* type = "", Severity severity = SevInfo) : type(type), severity(severity) {}
+    // Draws a pair id when it has none, and starts counting events afresh.
+    TraceInterval& begin();
+
+    const char* type;
+    // The pair id's words; both 0 until begin() draws one.
+    struct {
+        uint64_t first = 0;
+        uint64_t second = 0;
+    } pairID;
+    int32_t count = 0;
+    Severity severity;
+};
+
+// ---------------------------------------------------------------------------------------
 // One structured trace event, built in one statement and written by its destructor.
 // Used by one thread; any thread may build events. Not copyable; movable.
 class BaseTraceEvent {
@@ -379,6 +413,10 @@ public:
 
     // Decides whether the event is logged and adds the leading fields; runs once.
     State init();
+    // init(), then "BeginPair" (first event of the interval since begin()) or "EndPair"
+    // (second) = the pair id; a third event fails the assertion "false". An event that is
+    // off adds nothing but still counts.
+    BaseTraceEvent& init(TraceInterval& interval);
     // Appends one field: cuts it to maxFieldLength, mirrors it when `mirror`, and replaces
     // the event by "TraceEventOverflow" when it grows past maxEventLength.
     void detailImpl(std::string&& key, std::string&& value, bool mirror = true);
@@ -404,6 +442,8 @@ protected:
     static thread_local bool networkThread;
 
     void setThreadId();
+    // Audited construction: exempt when the name is valid and audit logging is on.
+    void applyAudit(const AuditedEvent& audited);
     void mirrorInt64(const std::string& key, int64_t value);
     void mirrorDouble(const std::string& key, double value);
     void mirrorString(const std::string& key, const std::string& value);
@@ -442,6 +482,22 @@ public:
     TraceEvent(const char* type, const UID& id) : BaseTraceEvent(SevInfo, type, id) {}
     TraceEvent(Severity severity, const char* type) : BaseTraceEvent(severity, type) {}
     TraceEvent(Severity severity, const char* type, const UID& id) : BaseTraceEvent(severity, type, id) {}
+    // Audited events: see AuditedEvent.
+    TraceEvent(Severity severity, AuditedEvent type) : BaseTraceEvent(severity, type.text) { applyAudit(type); }
+    TraceEvent(Severity severity, AuditedEvent type, const UID& id) : BaseTraceEvent(severity, type.text, id) {
+        applyAudit(type);
+    }
+    explicit TraceEvent(AuditedEvent type) : TraceEvent(SevInfo, type) {}
+    TraceEvent(AuditedEvent type, const UID& id) : TraceEvent(SevInfo, type, id) {}
+    // Interval events: the interval's type, and its severity unless one is given.
+    explicit TraceEvent(TraceInterval& interval) : BaseTraceEvent(interval.severity, interval.type) { init(interval); }
+    TraceEvent(TraceInterval& interval, const UID& id) : BaseTraceEvent(interval.severity, interval.type, id) {
+        init(interval);
+    }
+    TraceEvent(Severity severity, TraceInterval& interval) : BaseTraceEvent(severity, interval.type) { init(interval); }
+    TraceEvent(Severity severity, TraceInterval& interval, const UID& id) : BaseTraceEvent(severity, interval.type, id) {
+        init(interval);
+    }
     TraceEvent(TraceEvent&&) noexcept = default;
     TraceEvent& operator=(TraceEvent&&) noexcept = default;
 
@@ -509,6 +565,19 @@ uint64_t getTraceThreadId();
 // No lock: used by the thread that adds the records.
 class TraceBatch {
 public:
+    // "Severity" "10", "Time", "MonotonicTime", ["DateTime"], "Type", "ID" (%016llx),
+    // "Location", then "TraceID" and "SpanID" when both are non-zero.
+    struct EventInfo {
+        EventInfo(double time, double monotonicTime, const char* name, uint64_t id, const char* location,
+                  const UID& traceID, uint64_t spanID);
+        TraceEventFields fields;
+    };
+    // "Severity" "10", "Time", ["DateTime"], "Type", "ID", "To", then "TraceID" and "SpanID"
+    // when both are non-zero.
+    struct AttachInfo {
+        AttachInfo(double time, const char* name, uint64_t id, uint64_t to, const UID& traceID, uint64_t spanID);
+        TraceEventFields fields;
+    };
     struct BuggifyInfo {
         // "Severity" "10", "Time", ["DateTime"], "Type" "BuggifySection", "Activated", "File", "Line".
         BuggifyInfo(double time, int activated, int line, std::string file);
@@ -518,11 +587,18 @@ public:
     // Keeps a BUGGIFY decision when MIN_TRACE_SEVERITY is at most SevInfo; stamped with the
     // trace time (0 without a network). With a network, dumps at once when dumpImmediately().
     void addBuggify(int activated, int line, std::string file);
+    // An event of a traced request, and an attachment of one id to another. Need a network.
+    void addEvent(const char* name, uint64_t id, const char* location, const UID& traceID, uint64_t spanID);
+    void addAttach(const char* name, uint64_t id, uint64_t to, const UID& traceID, uint64_t spanID);
     // True when the network is simulated or AUTOMATIC_TRACE_DUMP is not 0.
     bool dumpImmediately() const;
-    // Hands the kept records to the process trace log once it is open; until then they wait.
+    // Hands the kept records to the process trace log once it is open (attachments, then
+    // events, then BUGGIFY decisions) and has the network thread flush it; until the log
+    // opens they wait.
     void dump();
 
+    std::vector<EventInfo> eventBatch;
+    std::vector<AttachInfo> attachBatch;
     std::vector<BuggifyInfo> buggifyBatch;
 };
 
