@@ -242,4 +242,29 @@ TEST_F(TraceFile, RecordsFlushedBeforeAKillAreWholeAndTheNextRunStripsTheSuffix)
     EXPECT_TRUE(fs::exists(dir / names[0].substr(0, names[0].size() - 5)));
 }
 
+TEST_F(TraceFile, AuditLogHasItsOwnFilesAndTakesTheMarkedEvents) {
+    TestNetwork network;
+    openAuditTraceFile(Optional<NetworkAddress>(), 0, 0, dir.path, "trace", "audits", "", "", "JSON");
+    openAuditTraceFile(Optional<NetworkAddress>(), 0, 0, dir.path, "other"); // open: does nothing
+    openTraceFile(Optional<NetworkAddress>(), 0, 0, dir.path, "trace");
+    TraceEvent("ToAudit").detail("Who", "x").logToAuditFile();
+    TraceEvent("ToProcessLog");
+    flushTraceFileVoid();
+    closeTraceFile();
+    EXPECT_FALSE(g_auditTraceLog->isOpen());
+    auto names = dir.names();
+    ASSERT_EQ(names.size(), 2u);
+    std::string pid = std::to_string(getpid());
+    EXPECT_TRUE(names[0].starts_with("trace." "0.0.0.0." + pid + ".")) << names[0];
+    EXPECT_TRUE(names[1].starts_with("trace_audit.0.0.0.0." + pid + ".")) << names[1];
+    EXPECT_TRUE(names[1].ends_with(".0.1.json"));
+    std::string audit = contentOf(dir / names[1]);
+    std::string process = contentOf(dir / names[0]);
+    EXPECT_NE(audit.find("\"Type\": \"ToAudit\""), std::string::npos) << audit;
+    EXPECT_NE(audit.find("\"LogGroup\": \"default\""), std::string::npos) << audit; // annotated by the process log
+    EXPECT_EQ(audit.find("ToProcessLog"), std::string::npos);
+    EXPECT_EQ(process.find("ToAudit"), std::string::npos);
+    EXPECT_NE(process.find("Type=\"ToProcessLog\""), std::string::npos);
+}
+
 } // namespace

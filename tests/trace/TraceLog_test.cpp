@@ -23,6 +23,7 @@
 #include "flow/JsonTraceLogFormatter.h"
 #include "flow/Knobs.h"
 #include "flow/XmlTraceLogFormatter.h"
+#include "support/TestHelpers.h"
 #include "support/TestNetwork.h"
 
 namespace {
@@ -515,6 +516,70 @@ TEST_F(TraceLogTest, AssertionOnTheWriterThreadDoesNotStopIt) {
     log.writeEvent(record("FailsAgain"), "", false, true);
     EXPECT_TRUE(returnsWithin(10, [&] { flushAndWait(log); })); // the thread still serves
     EXPECT_TRUE(returnsWithin(10, [&] { log.close(); }));
+}
+
+// ---------------------------------------------------------------------------------------
+// Settings of the process log (not opened here).
+
+TEST_F(TraceLogTest, FormatAndClockSelectorsTakeAnyLetterCase) {
+    struct Case {
+        const char* name;
+        bool accepted;
+        const char* extension;
+    };
+    const Case formats[] = { { "JSON", true, "json" }, { "Xml", true, "xml" }, { "Json", true, "json" }, { "YAML", false, "xml" } };
+    takeCapturedTraceEvents();
+    for (const auto& c : formats) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(validateTraceFormat(c.name), c.accepted);
+        EXPECT_EQ(selectTraceFormatter(c.name), c.accepted);
+        EXPECT_EQ(getTraceFormatExtension(), c.extension);
+    }
+    auto events = takeCapturedTraceEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(eventField(events[0], "Type"), "UnrecognizedTraceFormat");
+    EXPECT_EQ(eventField(events[0], "format"), "yaml");
+
+    EXPECT_TRUE(selectTraceClockSource("RealTime"));
+    EXPECT_EQ(g_trace_clock.load(), TRACE_CLOCK_REALTIME);
+    EXPECT_FALSE(validateTraceClockSource("Sundial"));
+    EXPECT_FALSE(selectTraceClockSource("Sundial"));
+    EXPECT_EQ(g_trace_clock.load(), TRACE_CLOCK_REALTIME);
+    events = takeCapturedTraceEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(eventField(events[0], "source"), "sundial");
+    EXPECT_TRUE(selectTraceClockSource("now"));
+    EXPECT_EQ(g_trace_clock.load(), TRACE_CLOCK_NOW);
+}
+
+TEST_F(TraceLogTest, MisusedSettingsFailTheirAssertions) {
+    TraceLog log;
+    log.addUniversalTraceField("Once", "1");
+    EXPECT_EQ(thrownErrorCode([&] { log.addUniversalTraceField("Once", "2"); }), error_code_internal_error);
+    EXPECT_EQ(thrownErrorCode([&] { log.removeRole("absent"); }), error_code_internal_error);
+    log.addRole("r");
+    log.removeRole("r");
+    EXPECT_EQ(log.mutateRoleInfo().rolesString, "");
+    EXPECT_FALSE(log.isLocalAddressSet());
+    log.setLocalAddress(NetworkAddress(IPAddress(0x7f000001u), 1));
+    EXPECT_TRUE(log.isLocalAddressSet());
+    open(log);
+    EXPECT_EQ(thrownErrorCode([&] { open(log); }), error_code_internal_error);
+    log.close();
+    log.close(); // closed: nothing
+    EXPECT_EQ(thrownErrorCode([&] { open(log); }), error_code_internal_error);
+}
+
+TEST(TraceFileBaseName, AddressIdentifierAndProcessId) {
+    NetworkAddress v4(IPAddress(0x0a000001u), 4500);
+    IPAddress::IPAddressStore v6bytes{};
+    v6bytes[15] = 1;
+    NetworkAddress v6{ IPAddress(v6bytes), 4501 };
+    EXPECT_EQ(traceFileBaseName({}, "trace", ""), "trace.0.0.0.0." + std::to_string(getpid()));
+    EXPECT_EQ(traceFileBaseName({}, "trace", "id"), "trace.0.0.0.0.id");
+    EXPECT_EQ(traceFileBaseName(v4, "trace", ""), "trace.10.0.0.1.4500");
+    EXPECT_EQ(traceFileBaseName(v4, "trace", "id"), "trace.10.0.0.1.id");
+    EXPECT_EQ(traceFileBaseName(v6, "trace", ""), "trace.__1.4501");
 }
 
 } // namespace
