@@ -5,7 +5,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-for p in libmimalloc-dev libjemalloc-dev libgoogle-perftools-dev libconcurrentqueue-dev; do
+for p in libmimalloc-dev libjemalloc-dev libgoogle-perftools-dev libconcurrentqueue-dev libspdlog-dev; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
 done
 if [ -n "${missing[*]:-}" ]; then

@@ -12,10 +12,12 @@ esac
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-# llvm brings llvm-symbolizer, which backtrace lines name and the sanitizers use.
+# llvm brings llvm-symbolizer, which backtrace lines name and the sanitizers use;
+# the trace file tests check their output with xmllint (libxml2-utils) and jq.
 packages=(g++ cmake ninja-build ccache binutils pkg-config llvm
           libboost1.81-dev libboost-filesystem1.81-dev libboost-system1.81-dev
-          libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev)
+          libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+          libxml2-utils jq)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
