@@ -94,6 +94,10 @@ thread_local bool reportingLoggingError = false;
 // fail the same way for ever, so its record goes to standard error and is dropped.
 thread_local int handOverDepth = 0;
 
+// "Machine", "LogGroup", "Roles" and "TrackLatestType": the hand-over's copy has room for
+// them, so the log appends without moving the record.
+constexpr size_t annotationRoom = 4;
+
 void handOver(TraceLog& log, TraceEventFields&& fields, const std::string& trackingKey, bool trackError, bool write) {
     if (handOverDepth >= 2) {
         fprintf(stderr, "Dropped trace event raised while logging: %s\n", fields.toString().c_str());
@@ -728,12 +732,16 @@ void BaseTraceEvent::writeEvent() {
                 // The writer thread must not wait for the process log's mutex.
                 if (!isTraceWriterThread())
                     processTraceLog().annotateEvent(fields);
-                handOver(*g_auditTraceLog, TraceEventFields(fields), std::string(), false, true);
+                handOver(*g_auditTraceLog, fields.copyWithRoom(annotationRoom), std::string(), false, true);
             } else {
-                handOver(processTraceLog(), TraceEventFields(fields), trackingKey, severity > SevWarnAlways, true);
+                handOver(processTraceLog(),
+                         fields.copyWithRoom(annotationRoom),
+                         trackingKey,
+                         severity > SevWarnAlways,
+                         true);
             }
         } else if (state == TrackingOnly) {
-            handOver(processTraceLog(), TraceEventFields(fields), trackingKey, false, false);
+            handOver(processTraceLog(), fields.copyWithRoom(annotationRoom), trackingKey, false, false);
         }
     } catch (Error& e) {
         // When writing itself keeps failing (say the thread id cannot be drawn), the report

@@ -79,6 +79,16 @@ public:
     using FieldIterator = FieldContainer::const_iterator;
 
     TraceEventFields() = default;
+    // A copy with room for `extraFields` more pairs, so that appending them (the trace
+    // log's annotation) does not move the record.
+    TraceEventFields copyWithRoom(size_t extraFields) const {
+        TraceEventFields copy;
+        copy.fields.reserve(fields.size() + extraFields);
+        copy.fields.insert(copy.fields.end(), fields.begin(), fields.end());
+        copy.bytes = bytes;
+        copy.annotated = annotated;
+        return copy;
+    }
 
     // Adds both lengths to sizeBytes(), then appends the pair. Keys may repeat.
     void addField(const std::string& key, const std::string& value);
