@@ -16,6 +16,7 @@
 #include "flow/IRandom.h"
 #include "flow/Knobs.h"
 #include "flow/MetricSample.h"
+#include "flow/ProcessEvents.h"
 #include "flow/Platform.h"
 #include "flow/flow.h"
 #include "flow/TraceLog.h"
@@ -24,6 +25,10 @@
 thread_local int g_allocation_tracing_disabled = 1;
 std::atomic<int> g_trace_clock{ TRACE_CLOCK_NOW };
 thread_local bool BaseTraceEvent::networkThread = false;
+bool g_traceProcessEvents = false;
+thread_local int failedLineOverflow = 0;
+// Relaxed: a count for the stop message only.
+std::atomic<int> tracedLines{ 0 };
 TransientThresholdMetricSample<Standalone<StringRef>>* traceEventThrottlerCache = nullptr;
 
 namespace {
@@ -472,6 +477,14 @@ BaseTraceEvent& BaseTraceEvent::operator=(BaseTraceEvent&& other) noexcept {
 
 BaseTraceEvent::~BaseTraceEvent() {
     writeEvent();
+    if (failedLineOverflow == 1) {
+        // Simulation traced more than MAX_TRACE_LINES records: stop the process.
+        failedLineOverflow = 2;
+        std::string message = "Traced " + std::to_string(tracedLines.load(std::memory_order_relaxed)) + " lines";
+        ProcessEvents::trigger("TracedTooManyLines"_sr, message, Error(error_code_test_failed));
+        TraceEvent(SevError, "TracedTooManyLines").writeEvent();
+        std::abort();
+    }
 }
 
 BaseTraceEvent::State BaseTraceEvent::init() {
@@ -727,6 +740,10 @@ void BaseTraceEvent::writeEvent() {
                 size_t index = static_cast<size_t>(severity) / 10;
                 if (severity >= 0 && index < eventCounts.size())
                     eventCounts[index].fetch_add(1, std::memory_order_relaxed);
+            }
+            if (g_traceProcessEvents) {
+                std::string name = std::string("TraceEvent::") + type;
+                ProcessEvents::trigger(StringRef(name), this, Error(error_code_success));
             }
             if (logToAudit && g_auditTraceLog && g_auditTraceLog->isOpen()) {
                 // The writer thread must not wait for the process log's mutex.

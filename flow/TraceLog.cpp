@@ -446,6 +446,10 @@ void TraceLog::writeEventLocked(TraceEventFields&& fields,
             bufferLength = 0;
             ASSERT(false);
         }
+        int lines = tracedLines.fetch_add(1, std::memory_order_relaxed) + 1;
+        int maxLines = FLOW_KNOBS ? FLOW_KNOBS->MAX_TRACE_LINES : 1000000;
+        if (lines > maxLines && failedLineOverflow == 0)
+            failedLineOverflow = 1;
     }
 }
 

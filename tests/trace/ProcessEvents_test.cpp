@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "flow/Error.h"
+#include "flow/Trace.h"
 
 namespace {
 
@@ -51,6 +52,20 @@ TEST(ProcessEvents, UnregisteringAnOlderRegistrationDuringATriggerSkipsIt) {
     int before = victimCalls;
     trigger("pe-skip"_sr, 0, Error(error_code_success));
     EXPECT_EQ(victimCalls, before);
+}
+
+TEST(ProcessEvents, WrittenTraceEventsAreAnnouncedWhenAskedTo) {
+    std::vector<std::string> seen;
+    Event announced("TraceEvent::Announced"_sr, [&](StringRef name, std::any const& value, Error const& e) {
+        EXPECT_EQ(e.code(), error_code_success);
+        auto* event = std::any_cast<BaseTraceEvent*>(value);
+        seen.push_back(name.toString() + " " + event->getFields().getValue("Type"));
+    });
+    TraceEvent("Announced");
+    g_traceProcessEvents = true;
+    TraceEvent("Announced");
+    g_traceProcessEvents = false;
+    EXPECT_EQ(seen, (std::vector<std::string>{ "TraceEvent::Announced Announced" }));
 }
 
 } // namespace

@@ -235,6 +235,8 @@ TEST_F(TraceFile, RecordsFlushedBeforeAKillAreWholeAndTheNextRunStripsTheSuffix)
     pid_t next = forkChild([&] {
         TestNetwork network;
         openTraceFile(Optional<NetworkAddress>(), 0, 10485760, directory, "crash", "default", "run", ".part");
+        // Something to flush, so that the wait covers the opening (and its clean-up).
+        TraceEvent("NextRun");
         flushTraceFileVoid();
     });
     waitpid(next, &status, 0);

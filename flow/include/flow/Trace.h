@@ -66,6 +66,16 @@ struct AllocationTracingPause {
 // Source of event times: TRACE_CLOCK_NOW (0, the initial value) reads the network's clock on
 // the network thread when a network exists, else the monotonic platform clock;
 // TRACE_CLOCK_REALTIME (1) reads the wall clock. Chosen before the trace log opens.
+// When set, every written event is also triggered on the process event bus as
+// "TraceEvent::<type>" with a pointer to the event (BaseTraceEvent*). Set before events are
+// written; nothing in the system sets it.
+extern bool g_traceProcessEvents;
+// Simulation's line limit: the trace log sets this thread's flag to 1 past MAX_TRACE_LINES
+// records; the event's destructor then logs "TracedTooManyLines" and aborts.
+extern thread_local int failedLineOverflow;
+// Records buffered while the network is simulated.
+extern std::atomic<int> tracedLines;
+
 enum TraceClock : int { TRACE_CLOCK_NOW = 0, TRACE_CLOCK_REALTIME = 1 };
 extern std::atomic<int> g_trace_clock;
 
