@@ -15,6 +15,7 @@ namespace flowbench {
 struct RatioPair {
     std::string label, ours, peer;
     double goal; // the least acceptable peer/ours ratio; 0 for "report only"
+    bool realTime = false; // compare wall-clock time (manual-time and multi-thread runs)
 };
 
 inline std::vector<RatioPair>& ratioPairs() {
@@ -25,8 +26,8 @@ inline std::vector<RatioPair>& ratioPairs() {
 // Registers a pair at static initialisation: names are full benchmark run names
 // as Google Benchmark prints them (e.g. "BM_Alloc<Fast>/64").
 struct Ratio {
-    Ratio(std::string label, std::string ours, std::string peer, double goal = 0) {
-        ratioPairs().push_back({std::move(label), std::move(ours), std::move(peer), goal});
+    Ratio(std::string label, std::string ours, std::string peer, double goal = 0, bool realTime = false) {
+        ratioPairs().push_back({std::move(label), std::move(ours), std::move(peer), goal, realTime});
     }
 };
 
@@ -34,8 +35,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred)
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred) {
                 cpuTimePerIteration[run.benchmark_name()] = run.GetAdjustedCPUTime();
+                realTimePerIteration[run.benchmark_name()] = run.GetAdjustedRealTime();
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -45,9 +48,10 @@ public:
         bool allMet = true;
         std::printf("\n%-56s %10s %8s\n", "ratio (peer time / our time)", "ratio", "goal");
         for (const auto& p : ratioPairs()) {
-            auto o = cpuTimePerIteration.find(p.ours);
-            auto q = cpuTimePerIteration.find(p.peer);
-            if (o == cpuTimePerIteration.end() || q == cpuTimePerIteration.end() || o->second <= 0) {
+            const auto& times = p.realTime ? realTimePerIteration : cpuTimePerIteration;
+            auto o = times.find(p.ours);
+            auto q = times.find(p.peer);
+            if (o == times.end() || q == times.end() || o->second <= 0) {
                 std::printf("%-56s %10s\n", p.label.c_str(), "not run");
                 continue;
             }
@@ -64,6 +68,7 @@ public:
 
 private:
     std::map<std::string, double> cpuTimePerIteration;
+    std::map<std::string, double> realTimePerIteration;
 };
 
 inline int runBenchmarks(int argc, char** argv) {

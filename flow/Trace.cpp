@@ -15,13 +15,21 @@
 #include "flow/Error.h"
 #include "flow/IRandom.h"
 #include "flow/Knobs.h"
+#include "flow/MetricSample.h"
+#include "flow/ProcessEvents.h"
 #include "flow/Platform.h"
 #include "flow/flow.h"
+#include "flow/TraceLog.h"
 #include "flow/network.h"
 
 thread_local int g_allocation_tracing_disabled = 1;
 std::atomic<int> g_trace_clock{ TRACE_CLOCK_NOW };
 thread_local bool BaseTraceEvent::networkThread = false;
+bool g_traceProcessEvents = false;
+thread_local int failedLineOverflow = 0;
+// Relaxed: a count for the stop message only.
+std::atomic<int> tracedLines{ 0 };
+TransientThresholdMetricSample<Standalone<StringRef>>* traceEventThrottlerCache = nullptr;
 
 namespace {
 
@@ -86,26 +94,25 @@ thread_local uint64_t threadId = 0;
 // Set while this thread reports a failed write, so that the report cannot recurse.
 thread_local bool reportingLoggingError = false;
 
-// The in-memory sink that stands in for the process trace log.
-constexpr size_t maxCapturedTraceEvents = 100000;
-struct TraceSink {
-    std::mutex mutex;
-    std::deque<CapturedTraceEvent> events;
-};
-TraceSink& traceSink() {
-    // Never destroyed: events may be written from static destructors and other threads
-    // at exit.
-    static TraceSink* sink = new TraceSink();
-    return *sink;
-}
+// Depth of hand-overs to a trace log in progress on this thread. An event raised while
+// one is handed over (an assertion while annotating) goes one level deep; deeper, it would
+// fail the same way for ever, so its record goes to standard error and is dropped.
+thread_local int handOverDepth = 0;
 
-void handOver(const TraceEventFields& fields, const std::string& trackingKey, bool trackError, bool write) {
-    CapturedTraceEvent event{ fields, trackingKey, trackError, write };
-    TraceSink& sink = traceSink();
-    std::lock_guard<std::mutex> lock(sink.mutex);
-    if (sink.events.size() >= maxCapturedTraceEvents)
-        sink.events.pop_front();
-    sink.events.push_back(std::move(event));
+// "Machine", "LogGroup", "Roles" and "TrackLatestType": the hand-over's copy has room for
+// them, so the log appends without moving the record.
+constexpr size_t annotationRoom = 4;
+
+void handOver(TraceLog& log, TraceEventFields&& fields, const std::string& trackingKey, bool trackError, bool write) {
+    if (handOverDepth >= 2) {
+        fprintf(stderr, "Dropped trace event raised while logging: %s\n", fields.toString().c_str());
+        return;
+    }
+    struct Depth {
+        Depth() { ++handOverDepth; }
+        ~Depth() { --handOverDepth; }
+    } depth;
+    log.writeEvent(std::move(fields), trackingKey, trackError, write);
 }
 
 // Suppression windows per event type. Network thread only, so no lock.
@@ -142,9 +149,24 @@ int64_t checkAndInsertSuppression(const std::string& type, double duration, bool
     return count;
 }
 
-// The type throttle arrives with the trace log (its sample is polled at every flush);
-// until then no type is throttled and nothing is counted.
-bool typeIsThrottled(const char* /*type*/) {
+int64_t throttlerUnitsPerSample() {
+    return FLOW_KNOBS ? FLOW_KNOBS->TRACE_EVENT_METRIC_UNITS_PER_SAMPLE : 500;
+}
+int64_t throttlerMessageLimit() {
+    return FLOW_KNOBS ? FLOW_KNOBS->TRACE_EVENT_THROTTLER_MSG_LIMIT : 20000;
+}
+double throttlerSampleExpiry() {
+    return FLOW_KNOBS ? FLOW_KNOBS->TRACE_EVENT_THROTTLER_SAMPLE_EXPIRY : 1800;
+}
+
+// Network thread. True when the type is over its limit; otherwise counts one occurrence.
+bool typeIsThrottled(const char* type, double now) {
+    if (!traceEventThrottlerCache)
+        return false;
+    StringRef key(type);
+    if (traceEventThrottlerCache->isCrossed(key))
+        return true;
+    traceEventThrottlerCache->addAndExpire(Standalone<StringRef>(key), 1, now + throttlerSampleExpiry());
     return false;
 }
 
@@ -455,6 +477,14 @@ BaseTraceEvent& BaseTraceEvent::operator=(BaseTraceEvent&& other) noexcept {
 
 BaseTraceEvent::~BaseTraceEvent() {
     writeEvent();
+    if (failedLineOverflow == 1) {
+        // Simulation traced more than MAX_TRACE_LINES records: stop the process.
+        failedLineOverflow = 2;
+        std::string message = "Traced " + std::to_string(tracedLines.load(std::memory_order_relaxed)) + " lines";
+        ProcessEvents::trigger("TracedTooManyLines"_sr, message, Error(error_code_test_failed));
+        TraceEvent(SevError, "TracedTooManyLines").writeEvent();
+        std::abort();
+    }
 }
 
 BaseTraceEvent::State BaseTraceEvent::init() {
@@ -478,7 +508,7 @@ BaseTraceEvent::State BaseTraceEvent::init() {
         if (belowMinimum) {
             state = Off;
         } else if (state == Enabled && !net->isSimulated() && severity > SevDebug && networkThread) {
-            if (typeIsThrottled(type)) {
+            if (typeIsThrottled(type, net->now())) {
                 state = Off;
                 std::string throttleType = std::string("TraceEventThrottle_") + type;
                 TraceEvent(SevWarnAlways, throttleType.c_str()).suppressFor(5.0);
@@ -711,11 +741,24 @@ void BaseTraceEvent::writeEvent() {
                 if (severity >= 0 && index < eventCounts.size())
                     eventCounts[index].fetch_add(1, std::memory_order_relaxed);
             }
-            // The audit log and the trace log's latest-event cache come with the trace log;
-            // until then every record goes to the sink as the log would receive it.
-            handOver(fields, trackingKey, severity > SevWarnAlways, true);
+            if (g_traceProcessEvents) {
+                std::string name = std::string("TraceEvent::") + type;
+                ProcessEvents::trigger(StringRef(name), this, Error(error_code_success));
+            }
+            if (logToAudit && g_auditTraceLog && g_auditTraceLog->isOpen()) {
+                // The writer thread must not wait for the process log's mutex.
+                if (!isTraceWriterThread())
+                    processTraceLog().annotateEvent(fields);
+                handOver(*g_auditTraceLog, fields.copyWithRoom(annotationRoom), std::string(), false, true);
+            } else {
+                handOver(processTraceLog(),
+                         fields.copyWithRoom(annotationRoom),
+                         trackingKey,
+                         severity > SevWarnAlways,
+                         true);
+            }
         } else if (state == TrackingOnly) {
-            handOver(fields, trackingKey, false, false);
+            handOver(processTraceLog(), fields.copyWithRoom(annotationRoom), trackingKey, false, false);
         }
     } catch (Error& e) {
         // When writing itself keeps failing (say the thread id cannot be drawn), the report
@@ -744,7 +787,16 @@ void BaseTraceEvent::setNetworkThread() {
         getTraceThreadId();
         --g_allocation_tracing_disabled;
     }
-    // The type throttler is created here once it exists (with the trace log).
+    // An earlier throttler is not freed (a second marked thread may still be using it), but
+    // stays referenced.
+    if (traceEventThrottlerCache) {
+        static auto* retired = new std::vector<TransientThresholdMetricSample<Standalone<StringRef>>*>();
+        static auto* retiredMutex = new std::mutex();
+        std::lock_guard<std::mutex> lock(*retiredMutex);
+        retired->push_back(traceEventThrottlerCache);
+    }
+    traceEventThrottlerCache =
+        new TransientThresholdMetricSample<Standalone<StringRef>>(throttlerUnitsPerSample(), throttlerMessageLimit());
     networkThread = true;
 }
 
@@ -790,6 +842,71 @@ uint64_t getTraceThreadId() {
     while (threadId == 0)
         threadId = deterministicRandom()->randomUInt64();
     return threadId;
+}
+
+// ---------------------------------------------------------------------------------------
+// Audited events and intervals
+
+namespace {
+
+constexpr std::string_view auditedNames[] = {
+    "RyxCliAudit",
+    "InvalidToken",
+    "AuditTokenUsed",
+    "IncomingConnection",
+    "AuthzPublicKeySetApply",
+    "N2_AcceptHandshakeError",
+    "N2_ConnectHandshakeError",
+    "UnauthorizedAccessPrevented",
+    "AuthzPublicKeySetRefreshError",
+    "AttemptedRPCToPrivatePrevented",
+    "N2_AcceptHandshakeUnknownError",
+    "N2_ConnectHandshakeUnknownError",
+};
+
+} // namespace
+
+AuditedEvent::AuditedEvent(const char* text, int length) : text(text ? text : ""), length(length), valid(false) {
+    if (!text || length < 0)
+        return;
+    std::string_view name(text, static_cast<size_t>(length));
+    for (std::string_view audited : auditedNames)
+        valid = valid || name == audited;
+}
+
+void BaseTraceEvent::applyAudit(const AuditedEvent& audited) {
+    if (FLOW_KNOBS && !FLOW_KNOBS->AUDIT_LOGGING_ENABLED)
+        return;
+    if (audited.valid) {
+        if (state == Enabled)
+            state = EnabledExempt;
+        return;
+    }
+    std::string invalidType = "InvalidAuditLogType_" + std::string(audited.text, static_cast<size_t>(std::max(audited.length, 0)));
+    TraceEvent(networkIsSimulated() ? SevError : SevWarnAlways, invalidType.c_str()).suppressFor(5.0);
+}
+
+TraceInterval& TraceInterval::begin() {
+    if (pairID.first == 0 && pairID.second == 0) {
+        UID drawn = nondeterministicRandom()->randomUniqueID();
+        pairID.first = drawn.first();
+        pairID.second = drawn.second();
+    }
+    count = 0;
+    return *this;
+}
+
+BaseTraceEvent& BaseTraceEvent::init(TraceInterval& interval) {
+    init();
+    int n = interval.count++;
+    UID pair(interval.pairID.first, interval.pairID.second);
+    if (n == 0)
+        detail("BeginPair", pair);
+    else if (n == 1)
+        detail("EndPair", pair);
+    else
+        ASSERT(false);
+    return *this;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -891,6 +1008,71 @@ TraceBatch::BuggifyInfo::BuggifyInfo(double time, int activated, int line, std::
     fields.addField("Line", detail::traceFormat("%d", line));
 }
 
+namespace {
+
+void addTraceAndSpan(TraceEventFields& fields, const UID& traceID, uint64_t spanID) {
+    if (spanID != 0 && traceID.isValid()) {
+        fields.addField("TraceID", traceID.toString());
+        fields.addField("SpanID", detail::traceFormat("%016llx", static_cast<unsigned long long>(spanID)));
+    }
+}
+
+} // namespace
+
+TraceBatch::EventInfo::EventInfo(double time,
+                                 double monotonicTime,
+                                 const char* name,
+                                 uint64_t id,
+                                 const char* location,
+                                 const UID& traceID,
+                                 uint64_t spanID) {
+    fields.addField("Severity", "10");
+    fields.addField("Time", detail::traceFormat("%.6f", time));
+    fields.addField("MonotonicTime", detail::traceFormat("%.6f", monotonicTime));
+    if (dateTimeEnabled())
+        fields.addField("DateTime", BaseTraceEvent::printRealTime(time));
+    fields.addField("Type", name ? name : "");
+    fields.addField("ID", detail::traceFormat("%016llx", static_cast<unsigned long long>(id)));
+    fields.addField("Location", location ? location : "");
+    addTraceAndSpan(fields, traceID, spanID);
+}
+
+TraceBatch::AttachInfo::AttachInfo(double time,
+                                   const char* name,
+                                   uint64_t id,
+                                   uint64_t to,
+                                   const UID& traceID,
+                                   uint64_t spanID) {
+    fields.addField("Severity", "10");
+    fields.addField("Time", detail::traceFormat("%.6f", time));
+    if (dateTimeEnabled())
+        fields.addField("DateTime", BaseTraceEvent::printRealTime(time));
+    fields.addField("Type", name ? name : "");
+    fields.addField("ID", detail::traceFormat("%016llx", static_cast<unsigned long long>(id)));
+    fields.addField("To", detail::traceFormat("%016llx", static_cast<unsigned long long>(to)));
+    addTraceAndSpan(fields, traceID, spanID);
+}
+
+void TraceBatch::addEvent(const char* name, uint64_t id, const char* location, const UID& traceID, uint64_t spanID) {
+    if (minTraceSeverity() > SevInfo)
+        return;
+    eventBatch.emplace_back(BaseTraceEvent::getCurrentTime(), timer_monotonic(), name, id, location, traceID, spanID);
+    if (dumpImmediately())
+        dump();
+    else
+        processTraceLog().annotateEvent(eventBatch.back().fields);
+}
+
+void TraceBatch::addAttach(const char* name, uint64_t id, uint64_t to, const UID& traceID, uint64_t spanID) {
+    if (minTraceSeverity() > SevInfo)
+        return;
+    attachBatch.emplace_back(BaseTraceEvent::getCurrentTime(), name, id, to, traceID, spanID);
+    if (dumpImmediately())
+        dump();
+    else
+        processTraceLog().annotateEvent(attachBatch.back().fields);
+}
+
 void TraceBatch::addBuggify(int activated, int line, std::string file) {
     if (minTraceSeverity() > SevInfo)
         return;
@@ -899,9 +1081,10 @@ void TraceBatch::addBuggify(int activated, int line, std::string file) {
         return;
     }
     buggifyBatch.emplace_back(BaseTraceEvent::getCurrentTime(), activated, line, std::move(file));
-    // Records that wait for a later dump are annotated by the trace log, which comes later.
     if (dumpImmediately())
         dump();
+    else
+        processTraceLog().annotateEvent(buggifyBatch.back().fields);
 }
 
 bool TraceBatch::dumpImmediately() const {
@@ -909,23 +1092,27 @@ bool TraceBatch::dumpImmediately() const {
 }
 
 void TraceBatch::dump() {
-    // The records wait for the trace log: it is never open before it exists.
+    if (!g_traceLog.isOpen() || minTraceSeverity() > SevInfo)
+        return;
+    bool simulated = networkIsSimulated();
+    std::string machine;
+    if (simulated)
+        machine = network()->machine();
+    auto hand = [&](TraceEventFields& fields) {
+        if (simulated)
+            fields.addField("Machine", machine);
+        processTraceLog().writeEvent(fields, std::string(), false, true);
+    };
+    for (AttachInfo& record : attachBatch)
+        hand(record.fields);
+    for (EventInfo& record : eventBatch)
+        hand(record.fields);
+    for (BuggifyInfo& record : buggifyBatch)
+        hand(record.fields);
+    if (g_network)
+        onMainThreadVoid([]() { (void)g_traceLog.flush(); }, TaskPriority::MainThreadHandoff);
+    attachBatch.clear();
+    eventBatch.clear();
+    buggifyBatch.clear();
 }
 
-// ---------------------------------------------------------------------------------------
-// The sink and the flush entry points.
-
-std::vector<CapturedTraceEvent> takeCapturedTraceEvents() {
-    TraceSink& sink = traceSink();
-    std::lock_guard<std::mutex> lock(sink.mutex);
-    std::vector<CapturedTraceEvent> events(std::make_move_iterator(sink.events.begin()),
-                                           std::make_move_iterator(sink.events.end()));
-    sink.events.clear();
-    return events;
-}
-
-void flushTraceFile() {}
-
-void flushTraceFileVoid() {}
-
-void closeTraceFile() {}

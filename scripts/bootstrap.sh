@@ -12,13 +12,18 @@ esac
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-# llvm brings llvm-symbolizer, which backtrace lines name and the sanitizers use.
+# llvm brings llvm-symbolizer, which backtrace lines name and the sanitizers use;
+# the trace file tests check their output with xmllint (libxml2-utils) and jq.
 # The benchmarks, built with the release tests, measure mimalloc, jemalloc,
-# tcmalloc and moodycamel's queue as peers.
+# tcmalloc, moodycamel's queue, protobuf, flatbuffers and spdlog as peers; the
+# fuzz targets build with clang-16 and its libFuzzer runtime.
 packages=(g++ cmake ninja-build ccache binutils pkg-config llvm
           libboost1.81-dev libboost-filesystem1.81-dev libboost-system1.81-dev
           libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libmimalloc-dev libjemalloc-dev libgoogle-perftools-dev libconcurrentqueue-dev)
+          libxml2-utils jq
+          libmimalloc-dev libjemalloc-dev libgoogle-perftools-dev libconcurrentqueue-dev
+          libprotobuf-dev protobuf-compiler libflatbuffers-dev flatbuffers-compiler libspdlog-dev
+          clang-16 libclang-rt-16-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
@@ -72,18 +77,6 @@ ctest --test-dir build/release-tests -j "$jobs" --output-on-failure --no-tests=e
 # libFuzzer targets: a clang build of flow in its own directory; each
 # build/fuzz/fuzz/<Name>_fuzz runs for a bounded time over a scratch copy of its
 # committed seed corpus fuzz/corpus/<Name>/. A crash fails the test command.
-fuzz_packages=(clang-16 libclang-rt-16-dev)
-fuzz_missing=()
-for p in "${fuzz_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || fuzz_missing+=("$p")
-done
-if [ ${#fuzz_missing[@]} -gt 0 ]; then
-  echo "Installing: ${fuzz_missing[*]}"
-  fuzz_sudo=()
-  [ "$(id -u)" -eq 0 ] || fuzz_sudo=(sudo)
-  "${fuzz_sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${fuzz_sudo[@]}" apt-get install -y -qq --no-install-recommends "${fuzz_missing[@]}"
-fi
 configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DFLOW_BUILD_FUZZ=ON -DFLOW_BUILD_TESTS=OFF -DFLOW_SANITIZE=address,undefined
 ninja -C build/fuzz -j "$jobs"

@@ -23,6 +23,7 @@
 #include "flow/Trace.h"
 #include "flow/UnitTest.h"
 #include "flow/flow.h"
+#include "support/TraceCapture.h"
 
 namespace {
 

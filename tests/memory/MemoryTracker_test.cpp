@@ -18,6 +18,7 @@
 #include "flow/Knobs.h"
 #include "flow/MemoryTracker.h"
 #include "flow/Trace.h"
+#include "support/TraceCapture.h"
 
 namespace {
 

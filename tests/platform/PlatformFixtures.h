@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "flow/Trace.h"
+#include "support/TraceCapture.h"
 
 namespace platformtest {
 

@@ -23,6 +23,7 @@
 #include "flow/Knobs.h"
 #include "flow/SimpleCounter.h"
 #include "flow/Trace.h"
+#include "support/TraceCapture.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 
 #include "flow/Error.h"
 #include "flow/Trace.h"
+#include "support/TraceCapture.h"
 
 namespace {
 

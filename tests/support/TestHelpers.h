@@ -9,6 +9,7 @@
 #include "flow/Error.h"
 #include "flow/SimpleCounter.h"
 #include "flow/Trace.h"
+#include "support/TraceCapture.h"
 
 // The code of the Error that `f` throws, or -1 when it returns normally.
 // Anything thrown that is not an Error passes through to the test.

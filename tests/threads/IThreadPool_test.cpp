@@ -15,6 +15,7 @@
 #include "flow/ThreadHelper.h"
 #include "flow/Trace.h"
 #include "support/TestNetwork.h"
+#include "support/TraceCapture.h"
 
 namespace {
 

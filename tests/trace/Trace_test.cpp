@@ -18,7 +18,9 @@
 #include "flow/ProtocolVersion.h"
 #include "flow/TaskPriority.h"
 #include "flow/flow.h"
+#include "flow/MetricSample.h"
 #include "support/TestNetwork.h"
+#include "support/TraceCapture.h"
 
 namespace {
 
@@ -874,12 +876,118 @@ TEST_F(TraceEventTest, BuggifyDecisionsWaitInTheBatch) {
     EXPECT_TRUE(takeCapturedTraceEvents().empty());
 }
 
-TEST_F(TraceEventTest, FlushEntryPointsReturnAtOnce) {
-    flushTraceFile();
+TEST_F(TraceEventTest, FlushEntryPointsReturnAtOnceWithoutAnOpenLog) {
     flushTraceFileVoid();
     closeTraceFile();
     TraceEvent("AfterFlush");
     EXPECT_EQ(takeWritten("AfterFlush").size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Audited events and intervals
+
+TEST(AuditedEvent, ValidOnlyForAnAuditedNameOfExactlyItsLength) {
+    struct Case {
+        const char* text;
+        int length;
+        bool valid;
+    };
+    const Case cases[] = {
+        { "N2_AcceptHandshakeError", 23, true },
+        { "N2_AcceptHandshakeError", 22, false },
+        { "N2_AcceptHandshakeUnknownError", 30, true },
+        { "AttemptedRPCToPrivatePrevented", 30, true },
+        { "RyxCliAudit", 11, true },
+        { "NotAudited", 10, false },
+        { "", 0, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + "/" + std::to_string(c.length));
+        EXPECT_EQ(AuditedEvent(c.text, c.length).valid, c.valid);
+    }
+    EXPECT_TRUE(AuditedEvent("IncomingConnection").valid);
+}
+
+TEST_F(TraceEventTest, AuditedEventsAreExemptWhileAuditLoggingIsOn) {
+    FakeNetwork net;
+    setTraceNetworkView(&net);
+    bool savedAudit = FLOW_KNOBS->AUDIT_LOGGING_ENABLED;
+    std::thread networkThread([&] {
+        BaseTraceEvent::setNetworkThread();
+        auto* saved = traceEventThrottlerCache;
+        traceEventThrottlerCache = new TransientThresholdMetricSample<Standalone<StringRef>>(1, 1);
+        for (int i = 0; i < 3; ++i) {
+            TraceEvent event(SevWarn, AuditedEvent("InvalidToken"));
+            EXPECT_EQ(event.getState(), BaseTraceEvent::EnabledExempt);
+            event.suppressFor(100.0).sample(0.0).detail("I", i);
+        }
+        TraceEvent(SevDebug, AuditedEvent("InvalidToken")).detail("I", 99); // below the minimum
+        TraceEvent(SevWarn, AuditedEvent("NotOnTheList", 12)).detail("I", 0);
+        FLOW_KNOBS->AUDIT_LOGGING_ENABLED = false;
+        for (int i = 0; i < 2; ++i)
+            TraceEvent(SevWarn, AuditedEvent("AuditTokenUsed")).suppressFor(100.0).detail("I", i);
+        TraceEvent(SevWarn, AuditedEvent("AlsoNotOnIt", 11)).detail("I", 0);
+        FLOW_KNOBS->AUDIT_LOGGING_ENABLED = savedAudit;
+        delete traceEventThrottlerCache;
+        traceEventThrottlerCache = saved;
+    });
+    networkThread.join();
+    auto events = takeCapturedTraceEvents();
+    auto audited = writtenOfType(events, "InvalidToken");
+    GTEST_ASSERT_EQ(audited.size(), 3u);
+    EXPECT_EQ(valueOf(audited[2], "SampleRate"), "0");
+    EXPECT_EQ(writtenOfType(events, "TraceEventThrottle_InvalidToken").size(), 0u);
+    EXPECT_EQ(writtenOfType(events, "InvalidAuditLogType_NotOnTheList").size(), 1u);
+    EXPECT_EQ(writtenOfType(events, "NotOnTheList").size(), 1u);
+    EXPECT_EQ(writtenOfType(events, "AuditTokenUsed").size(), 1u); // an ordinary event again
+    EXPECT_EQ(writtenOfType(events, "InvalidAuditLogType_AlsoNotOnIt").size(), 0u);
+}
+
+TEST_F(TraceEventTest, IntervalEventsShareOnePairId) {
+    TraceInterval interval("Span");
+    interval.begin();
+    TraceEvent(interval).detail("Step", 1);
+    TraceEvent(SevWarn, interval).detail("Step", 2);
+    auto spans = takeWritten("Span");
+    GTEST_ASSERT_EQ(spans.size(), 2u);
+    EXPECT_EQ(spans[0][5].first, "BeginPair");
+    EXPECT_EQ(spans[1][5].first, "EndPair");
+    EXPECT_EQ(spans[0][5].second, spans[1][5].second);
+    EXPECT_EQ(spans[0][5].second.size(), 16u);
+    EXPECT_EQ(valueOf(spans[1], "Severity"), "20");
+    expectInternalError([&] { TraceEvent third(interval); });
+    std::string pair = spans[0][5].second;
+    interval.begin(); // keeps the pair id
+    TraceEvent{ interval };
+    auto again = takeWritten("Span");
+    GTEST_ASSERT_GE(again.size(), 1u);
+    EXPECT_EQ(valueOf(again.back(), "BeginPair"), pair);
+}
+
+// ---------------------------------------------------------------------------------------
+// Trace batch
+
+TEST_F(TraceEventTest, BatchRecordsHaveTheirFixedShapes) {
+    FakeNetwork net;
+    setTraceNetworkView(&net);
+    TraceBatch batch;
+    batch.addAttach("Attach", 0x10, 0x20, UID(1, 2), 7);
+    batch.addEvent("Ev", 0xab, "here", UID(), 7); // a span id without a trace id
+    batch.addEvent("Ev2", 1, "there", UID(3, 4), 0); // a trace id without a span id
+    GTEST_ASSERT_EQ(batch.attachBatch.size(), 1u); // the log is not open: the records wait
+    GTEST_ASSERT_EQ(batch.eventBatch.size(), 2u);
+    EXPECT_EQ(keysOf(batch.attachBatch[0].fields),
+              (std::vector<std::string>{ "Severity", "Time", "DateTime", "Type", "ID", "To", "TraceID", "SpanID" }));
+    EXPECT_EQ(valueOf(batch.attachBatch[0].fields, "ID"), "0000000000000010");
+    EXPECT_EQ(valueOf(batch.attachBatch[0].fields, "To"), "0000000000000020");
+    EXPECT_EQ(valueOf(batch.attachBatch[0].fields, "TraceID"), UID(1, 2).toString());
+    EXPECT_EQ(valueOf(batch.attachBatch[0].fields, "SpanID"), "0000000000000007");
+    EXPECT_EQ(keysOf(batch.eventBatch[0].fields),
+              (std::vector<std::string>{ "Severity", "Time", "MonotonicTime", "DateTime", "Type", "ID", "Location" }));
+    EXPECT_FALSE(hasKey(batch.eventBatch[1].fields, "TraceID"));
+    batch.dump();
+    EXPECT_EQ(batch.eventBatch.size(), 2u);
+    EXPECT_TRUE(takeCapturedTraceEvents().empty());
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -66,6 +67,16 @@ struct AllocationTracingPause {
 // Source of event times: TRACE_CLOCK_NOW (0, the initial value) reads the network's clock on
 // the network thread when a network exists, else the monotonic platform clock;
 // TRACE_CLOCK_REALTIME (1) reads the wall clock. Chosen before the trace log opens.
+// When set, every written event is also triggered on the process event bus as
+// "TraceEvent::<type>" with a pointer to the event (BaseTraceEvent*). Set before events are
+// written; nothing in the system sets it.
+extern bool g_traceProcessEvents;
+// Simulation's line limit: the trace log sets this thread's flag to 1 past MAX_TRACE_LINES
+// records; the event's destructor then logs "TracedTooManyLines" and aborts.
+extern thread_local int failedLineOverflow;
+// Records buffered while the network is simulated.
+extern std::atomic<int> tracedLines;
+
 enum TraceClock : int { TRACE_CLOCK_NOW = 0, TRACE_CLOCK_REALTIME = 1 };
 extern std::atomic<int> g_trace_clock;
 
@@ -79,6 +90,16 @@ public:
     using FieldIterator = FieldContainer::const_iterator;
 
     TraceEventFields() = default;
+    // A copy with room for `extraFields` more pairs, so that appending them (the trace
+    // log's annotation) does not move the record.
+    TraceEventFields copyWithRoom(size_t extraFields) const {
+        TraceEventFields copy;
+        copy.fields.reserve(fields.size() + extraFields);
+        copy.fields.insert(copy.fields.end(), fields.begin(), fields.end());
+        copy.bytes = bytes;
+        copy.annotated = annotated;
+        return copy;
+    }
 
     // Adds both lengths to sizeBytes(), then appends the pair. Keys may repeat.
     void addField(const std::string& key, const std::string& value);
@@ -324,6 +345,40 @@ class TraceEventMetric;
 } // namespace detail
 
 // ---------------------------------------------------------------------------------------
+// The type of an audited event. When AUDIT_LOGGING_ENABLED is set and the name is one of
+// the security-relevant types, the event is exempt from suppression, sampling and
+// throttling; another name is reported as "InvalidAuditLogType_<name>". A value; the text
+// is not copied, so it must outlive the event (a string literal in practice).
+struct AuditedEvent {
+    // `length` bytes of `text` form the name; it is valid only when they match one of the
+    // audited names exactly.
+    AuditedEvent(const char* text, int length);
+    // A string literal, without its terminator.
+    template <size_t N>
+    AuditedEvent(const char (&text)[N]) : AuditedEvent(text, static_cast<int>(N - 1)) {}
+
+    const char* text;
+    int32_t length;
+    bool valid;
+};
+
+// A pair of events (begin, end) sharing a random pair id. One thread at a time.
+struct TraceInterval {
+    explicit TraceInterval(const char* type = "", Severity severity = SevInfo) : type(type), severity(severity) {}
+    // Draws a pair id when it has none, and starts counting events afresh.
+    TraceInterval& begin();
+
+    const char* type;
+    // The pair id's words; both 0 until begin() draws one.
+    struct {
+        uint64_t first = 0;
+        uint64_t second = 0;
+    } pairID;
+    int32_t count = 0;
+    Severity severity;
+};
+
+// ---------------------------------------------------------------------------------------
 // One structured trace event, built in one statement and written by its destructor.
 // Used by one thread; any thread may build events. Not copyable; movable.
 class BaseTraceEvent {
@@ -383,6 +438,10 @@ public:
 
     // Decides whether the event is logged and adds the leading fields; runs once.
     State init();
+    // init(), then "BeginPair" (first event of the interval since begin()) or "EndPair"
+    // (second) = the pair id; a third event fails the assertion "false". An event that is
+    // off adds nothing but still counts.
+    BaseTraceEvent& init(TraceInterval& interval);
     // Appends one field: cuts it to maxFieldLength, mirrors it when `mirror`, and replaces
     // the event by "TraceEventOverflow" when it grows past maxEventLength.
     void detailImpl(std::string&& key, std::string&& value, bool mirror = true);
@@ -408,6 +467,8 @@ protected:
     static thread_local bool networkThread;
 
     void setThreadId();
+    // Audited construction: exempt when the name is valid and audit logging is on.
+    void applyAudit(const AuditedEvent& audited);
     void mirrorInt64(const std::string& key, int64_t value);
     void mirrorDouble(const std::string& key, double value);
     void mirrorString(const std::string& key, const std::string& value);
@@ -446,6 +507,22 @@ public:
     TraceEvent(const char* type, const UID& id) : BaseTraceEvent(SevInfo, type, id) {}
     TraceEvent(Severity severity, const char* type) : BaseTraceEvent(severity, type) {}
     TraceEvent(Severity severity, const char* type, const UID& id) : BaseTraceEvent(severity, type, id) {}
+    // Audited events: see AuditedEvent.
+    TraceEvent(Severity severity, AuditedEvent type) : BaseTraceEvent(severity, type.text) { applyAudit(type); }
+    TraceEvent(Severity severity, AuditedEvent type, const UID& id) : BaseTraceEvent(severity, type.text, id) {
+        applyAudit(type);
+    }
+    explicit TraceEvent(AuditedEvent type) : TraceEvent(SevInfo, type) {}
+    TraceEvent(AuditedEvent type, const UID& id) : TraceEvent(SevInfo, type, id) {}
+    // Interval events: the interval's type, and its severity unless one is given.
+    explicit TraceEvent(TraceInterval& interval) : BaseTraceEvent(interval.severity, interval.type) { init(interval); }
+    TraceEvent(TraceInterval& interval, const UID& id) : BaseTraceEvent(interval.severity, interval.type, id) {
+        init(interval);
+    }
+    TraceEvent(Severity severity, TraceInterval& interval) : BaseTraceEvent(severity, interval.type) { init(interval); }
+    TraceEvent(Severity severity, TraceInterval& interval, const UID& id) : BaseTraceEvent(severity, interval.type, id) {
+        init(interval);
+    }
     TraceEvent(TraceEvent&&) noexcept = default;
     TraceEvent& operator=(TraceEvent&&) noexcept = default;
 
@@ -513,6 +590,19 @@ uint64_t getTraceThreadId();
 // No lock: used by the thread that adds the records.
 class TraceBatch {
 public:
+    // "Severity" "10", "Time", "MonotonicTime", ["DateTime"], "Type", "ID" (%016llx),
+    // "Location", then "TraceID" and "SpanID" when both are non-zero.
+    struct EventInfo {
+        EventInfo(double time, double monotonicTime, const char* name, uint64_t id, const char* location,
+                  const UID& traceID, uint64_t spanID);
+        TraceEventFields fields;
+    };
+    // "Severity" "10", "Time", ["DateTime"], "Type", "ID", "To", then "TraceID" and "SpanID"
+    // when both are non-zero.
+    struct AttachInfo {
+        AttachInfo(double time, const char* name, uint64_t id, uint64_t to, const UID& traceID, uint64_t spanID);
+        TraceEventFields fields;
+    };
     struct BuggifyInfo {
         // "Severity" "10", "Time", ["DateTime"], "Type" "BuggifySection", "Activated", "File", "Line".
         BuggifyInfo(double time, int activated, int line, std::string file);
@@ -522,39 +612,83 @@ public:
     // Keeps a BUGGIFY decision when MIN_TRACE_SEVERITY is at most SevInfo; stamped with the
     // trace time (0 without a network). With a network, dumps at once when dumpImmediately().
     void addBuggify(int activated, int line, std::string file);
+    // An event of a traced request, and an attachment of one id to another. Need a network.
+    void addEvent(const char* name, uint64_t id, const char* location, const UID& traceID, uint64_t spanID);
+    void addAttach(const char* name, uint64_t id, uint64_t to, const UID& traceID, uint64_t spanID);
     // True when the network is simulated or AUTOMATIC_TRACE_DUMP is not 0.
     bool dumpImmediately() const;
-    // Hands the kept records to the process trace log once it is open; until then they wait.
+    // Hands the kept records to the process trace log once it is open (attachments, then
+    // events, then BUGGIFY decisions) and has the network thread flush it; until the log
+    // opens they wait.
     void dump();
 
+    std::vector<EventInfo> eventBatch;
+    std::vector<AttachInfo> attachBatch;
     std::vector<BuggifyInfo> buggifyBatch;
 };
 
 // The process's batch.
 extern TraceBatch g_traceBatch;
 
-// ---------------------------------------------------------------------------------------
-// Where finished events go until the process trace log exists: a process-wide, thread-safe
-// in-memory sink. Each hand-over is kept as it would reach the trace log (record, tracking
-// key, whether the log tracks it as an error, and whether it is written or only cached).
-// The sink keeps the most recent 100000 hand-overs; older ones are dropped.
-struct CapturedTraceEvent {
-    TraceEventFields fields;
-    std::string trackingKey;
-    bool trackError = false;
-    // false for tracking-only events, which only the latest-event cache sees.
-    bool write = true;
-};
-// Returns every hand-over since the last call, oldest first, and empties the sink. Any thread.
-std::vector<CapturedTraceEvent> takeCapturedTraceEvents();
-
-// Flushes the trace logs. With only the in-memory sink there is nothing to flush, so both
-// return at once. flushTraceFile() becomes the ThreadFuture<Void>-returning flush when the
-// trace log arrives; flushTraceFileVoid() then blocks until everything queued is written.
-// closeTraceFile() closes the logs (nothing to close yet). Any thread.
-void flushTraceFile();
+// Blocks until the writer thread has written everything queued (outside simulation);
+// returns at once when no log is open, or on the writer thread. Any thread.
 void flushTraceFileVoid();
+// Closes the audit log, then the process log. Any thread.
 void closeTraceFile();
+
+// ---------------------------------------------------------------------------------------
+// The trace log's plug-ins: record formats and the sinks the records go to.
+
+// Turns one record into one line of a trace file. Reference-counted with a plain count:
+// one owner thread at a time (the trace log's writer thread once the log is open).
+class ITraceLogFormatter {
+public:
+    // The file extension without a dot ("xml", "json").
+    virtual const char* getExtension() const = 0;
+    // Written after each file is created, and before it is closed.
+    virtual const char* getHeader() const = 0;
+    virtual const char* getFooter() const = 0;
+    // One record as one line, ending in a line feed.
+    virtual std::string formatEvent(const TraceEventFields& fields) const = 0;
+    virtual void addref() = 0;
+    virtual void delref() = 0;
+
+protected:
+    ~ITraceLogFormatter() = default;
+};
+
+// Where formatted records go. Writer thread only (constructed where the log opens).
+class ITraceLogWriter {
+public:
+    // Creates the next file; returns once one is open (it may retry for ever).
+    virtual void open() = 0;
+    // close() then open().
+    virtual void roll() = 0;
+    // Closes the current file and drops its partial-file suffix.
+    virtual void close() = 0;
+    // Writes every byte, retrying until it can.
+    virtual void write(const std::string& text) = 0;
+    virtual void write(const StringRef& text) = 0;
+    virtual void sync() = 0;
+    virtual void addref() = 0;
+    virtual void delref() = 0;
+
+protected:
+    ~ITraceLogWriter() = default;
+};
+
+// A set of named problems ("trace_log_could_not_create_file", "trace_log_file_write_error").
+// Any thread.
+class ITraceLogIssuesReporter {
+public:
+    virtual ~ITraceLogIssuesReporter() = default;
+    virtual void addIssue(std::string issue) = 0;
+    virtual void resolveIssue(std::string issue) = 0;
+    // Inserts every current issue into `out`, which is not cleared first.
+    virtual void retrieveIssues(std::set<std::string>& out) const = 0;
+    virtual void addref() = 0;
+    virtual void delref() = 0;
+};
 
 // ---------------------------------------------------------------------------------------
 // Template bodies.

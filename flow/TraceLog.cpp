@@ -1,0 +1,942 @@
+#include "flow/TraceLog.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+#include "flow/Arena.h"
+#include "flow/IRandom.h"
+#include "flow/JsonTraceLogFormatter.h"
+#include "flow/Knobs.h"
+#include "flow/MetricSample.h"
+#include "flow/Platform.h"
+#include "flow/UnitTest.h"
+#include "flow/XmlTraceLogFormatter.h"
+#include "flow/genericactors.h"
+
+namespace {
+
+// Set on a trace log's writer thread (never on the posting thread of an inline pool).
+thread_local bool traceWriterThread = false;
+
+// Release/acquire: a thread that sees the tap sees the function it points at.
+std::atomic<TraceLogTap> traceLogTap{ nullptr };
+
+ITraceNetworkView* traceNetwork() {
+    return getTraceNetworkView();
+}
+
+bool networkIsSimulated() {
+    ITraceNetworkView* net = traceNetwork();
+    return net && net->isSimulated();
+}
+
+// Pools of logs that were destroyed: kept referenced for ever, since their threads are
+// never joined.
+std::vector<Reference<IThreadPool>>& retiredWriterPools() {
+    static auto* pools = new std::vector<Reference<IThreadPool>>();
+    return *pools;
+}
+std::mutex& retiredWriterPoolsMutex() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+
+LatestEventCache& processLatestEventCache() {
+    // Never destroyed: events are logged from static destructors and other threads at exit.
+    static auto* cache = new LatestEventCache();
+    return *cache;
+}
+
+void closeProcessTraceLogAtExit() {
+    try {
+        processTraceLog().close();
+    } catch (...) {
+        // Exiting anyway; the file keeps what was written.
+    }
+}
+
+std::string lowerCased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+double traceTime() {
+    return BaseTraceEvent::getCurrentTime();
+}
+
+} // namespace
+
+TraceLog& processTraceLog() {
+    // Never destroyed: the writer thread and other threads may log during exit. It is
+    // closed (footer written) at a normal exit all the same.
+    static TraceLog* log = [] {
+        auto* created = new TraceLog(false);
+        std::atexit(&closeProcessTraceLogAtExit);
+        return created;
+    }();
+    return *log;
+}
+
+// The mutex of a trace log, entered for a scope.
+
+class TraceLogMutexHolder {
+public:
+    explicit TraceLogMutexHolder(TraceLog& log) : mutex(log.mutex) { mutex.enter(); }
+    ~TraceLogMutexHolder() { mutex.leave(); }
+    TraceLogMutexHolder(const TraceLogMutexHolder&) = delete;
+    TraceLogMutexHolder& operator=(const TraceLogMutexHolder&) = delete;
+
+private:
+    Mutex& mutex;
+};
+
+LatestEventCache& latestEventCache = processLatestEventCache();
+TraceLog& g_traceLog = processTraceLog();
+TraceLog* g_auditTraceLog = nullptr;
+
+bool isTraceWriterThread() {
+    return traceWriterThread;
+}
+
+void setTraceLogTap(TraceLogTap tap) {
+    traceLogTap.store(tap, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------------------------------
+// LatestEventCache
+
+NetworkAddress LatestEventCache::getAddressIndex() const {
+    if (g_network) {
+        if (void* localAddress = g_network->global(4))
+            return reinterpret_cast<NetworkAddress (*)()>(localAddress)();
+    }
+    return NetworkAddress();
+}
+
+void LatestEventCache::set(std::string tag, const TraceEventFields& fields) {
+    latest[getAddressIndex()][std::move(tag)] = fields;
+}
+
+TraceEventFields LatestEventCache::get(const std::string& tag) {
+    return latest[getAddressIndex()][tag];
+}
+
+std::vector<TraceEventFields> LatestEventCache::getAll() {
+    std::vector<TraceEventFields> all;
+    for (const auto& [key, fields] : latest[getAddressIndex()])
+        all.push_back(fields);
+    return all;
+}
+
+std::vector<TraceEventFields> LatestEventCache::getAllUnsafe() {
+    std::vector<TraceEventFields> all;
+    for (const auto& [address, records] : latest)
+        for (const auto& [key, fields] : records)
+            all.push_back(fields);
+    return all;
+}
+
+void LatestEventCache::clear() {
+    latest[getAddressIndex()].clear();
+}
+
+void LatestEventCache::clear(const std::string& prefix) {
+    // strinc(prefix): trailing 0xFF bytes dropped, the last remaining byte incremented.
+    std::string end = prefix;
+    while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF)
+        end.pop_back();
+    int index = static_cast<int>(end.size()) - 1;
+    ASSERT(index >= 0);
+    if (index < 0)
+        return;
+    end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+    auto& records = latest[getAddressIndex()];
+    // std::string compares as unsigned bytes, the order the keys are kept in.
+    records.erase(records.lower_bound(prefix), records.lower_bound(end));
+}
+
+void LatestEventCache::setLatestError(const TraceEventFields& fields) {
+    if (BaseTraceEvent::isNetworkThread())
+        latestErrors[getAddressIndex()] = fields;
+}
+
+TraceEventFields LatestEventCache::getLatestError() {
+    return latestErrors[getAddressIndex()];
+}
+
+void clearLatestEventsWithPrefix(const std::string& prefix) {
+    TraceLogMutexHolder lock(processTraceLog());
+    latestEventCache.clear(prefix);
+}
+
+// ---------------------------------------------------------------------------------------
+// Barriers
+
+void TraceLog::BarrierList::push(ThreadFuture<Void> barrier) {
+    std::lock_guard<std::mutex> lock(mutex);
+    barriers.push_back(std::move(barrier));
+}
+
+void TraceLog::BarrierList::pop() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (barriers.empty())
+        return;
+    if (!barriers.front().isReady())
+        barriers.front().send(Void());
+    barriers.pop_front();
+    if (ntriggered > 0)
+        --ntriggered;
+}
+
+void TraceLog::BarrierList::triggerAll() {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (int i = ntriggered; i < static_cast<int>(barriers.size()); ++i) {
+        if (!barriers[i].isReady())
+            barriers[i].send(Void());
+    }
+    ntriggered = static_cast<int>(barriers.size());
+}
+
+int TraceLog::BarrierList::triggeredCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ntriggered;
+}
+
+int TraceLog::BarrierList::size() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return static_cast<int>(barriers.size());
+}
+
+// ---------------------------------------------------------------------------------------
+// The writer thread
+
+struct TraceLog::WriterThread final : IThreadPoolReceiver {
+    WriterThread(Reference<BarrierList> barriers,
+                 Reference<ITraceLogWriter> logWriter,
+                 Reference<ITraceLogFormatter> formatter,
+                 bool ownThread)
+      : logWriter(std::move(logWriter)), formatter(std::move(formatter)), barriers(std::move(barriers)),
+        ownThread(ownThread) {}
+
+    void init() override {
+        if (ownThread)
+            traceWriterThread = true;
+    }
+
+    struct Open final : TypedAction<WriterThread, Open> {
+        double getTimeEstimate() const override { return 0; }
+    };
+    struct Close final : TypedAction<WriterThread, Close> {
+        double getTimeEstimate() const override { return 0; }
+    };
+    struct Roll final : TypedAction<WriterThread, Roll> {
+        double getTimeEstimate() const override { return 0; }
+    };
+    struct Barrier final : TypedAction<WriterThread, Barrier> {
+        double getTimeEstimate() const override { return 0; }
+    };
+    struct WriteBuffer final : TypedAction<WriterThread, WriteBuffer> {
+        explicit WriteBuffer(std::vector<TraceEventFields>&& events) : events(std::move(events)) {}
+        double getTimeEstimate() const override { return .001; }
+        std::vector<TraceEventFields> events;
+    };
+    struct Ping final : TypedAction<WriterThread, Ping> {
+        double getTimeEstimate() const override { return 0; }
+        ThreadReturnPromise<Void> ack;
+    };
+
+    // No Error may end the writer thread: a one-thread pool would stop serving it, and
+    // every later flush would wait for ever.
+    template <class F>
+    void guarded(F&& f) {
+        try {
+            f();
+        } catch (Error&) {
+            // Reported where it was raised (an assertion logs "InternalError").
+        }
+    }
+
+    void action(Open&) {
+        guarded([&] {
+            logWriter->open();
+            logWriter->write(std::string(formatter->getHeader()));
+        });
+    }
+    void action(Close&) {
+        guarded([&] {
+            logWriter->write(std::string(formatter->getFooter()));
+            logWriter->close();
+        });
+    }
+    void action(Roll&) {
+        guarded([&] {
+            logWriter->write(std::string(formatter->getFooter()));
+            logWriter->roll();
+            logWriter->write(std::string(formatter->getHeader()));
+        });
+    }
+    void action(Barrier&) { barriers->pop(); }
+    void action(WriteBuffer& a) {
+        guarded([&] {
+            // Whole records per write: a batch goes out in a few large writes.
+            constexpr size_t chunkBytes = 64 * 1024;
+            std::string chunk;
+            for (const TraceEventFields& fields : a.events) {
+                chunk += formatter->formatEvent(fields);
+                if (chunk.size() >= chunkBytes) {
+                    logWriter->write(chunk);
+                    chunk.clear();
+                }
+            }
+            logWriter->write(chunk);
+            if (FLOW_KNOBS && FLOW_KNOBS->TRACE_SYNC_ENABLED)
+                logWriter->sync();
+        });
+    }
+    void action(Ping& a) {
+        try {
+            a.ack.send(Void());
+        } catch (Error& e) {
+            // Logged, not rethrown: the pool must keep serving the log.
+            TraceEvent(SevError, "CrashDebugPingActionFailed").error(e);
+        }
+    }
+
+    Reference<ITraceLogWriter> logWriter;
+    Reference<ITraceLogFormatter> formatter;
+    Reference<BarrierList> barriers;
+    bool ownThread;
+};
+
+// ---------------------------------------------------------------------------------------
+// TraceLog
+
+TraceLog::TraceLog(bool isAuditLog)
+  : formatter(new XmlTraceLogFormatter()), isAuditLog(isAuditLog), issues(new IssuesList()),
+    barriers(new BarrierList()) {}
+
+TraceLog::~TraceLog() {
+    try {
+        close();
+    } catch (...) {
+    }
+    if (writer) {
+        std::lock_guard<std::mutex> lock(retiredWriterPoolsMutex());
+        retiredWriterPools().push_back(writer);
+    }
+}
+
+void TraceLog::post(ThreadAction* action) {
+    writer->post(action);
+}
+
+void TraceLog::setFormatter(Reference<ITraceLogFormatter> newFormatter) {
+    TraceLogMutexHolder lock(*this);
+    formatter = std::move(newFormatter);
+}
+
+Reference<ITraceLogFormatter> TraceLog::getFormatter() {
+    TraceLogMutexHolder lock(*this);
+    return formatter;
+}
+
+void TraceLog::open(const std::string& directory,
+                    const std::string& processName,
+                    std::string logGroup,
+                    const std::string& timestamp,
+                    uint64_t rollsize,
+                    uint64_t maxLogsSize,
+                    Optional<NetworkAddress> localAddress,
+                    const std::string& tracePartialFileSuffix) {
+    ASSERT(!writer && !opened);
+    {
+        TraceLogMutexHolder lock(*this);
+        this->directory = directory;
+        this->processName = processName;
+        this->logGroup = std::move(logGroup);
+        this->localAddress = localAddress;
+        this->tracePartialFileSuffix = tracePartialFileSuffix;
+        baseFileName = format("%s/%s.%s.%s",
+                              directory.c_str(),
+                              processName.c_str(),
+                              timestamp.c_str(),
+                              deterministicRandom()->randomAlphaNumeric(6).c_str());
+        Reference<BarrierList> barrierList = barriers;
+        logWriter = Reference<ITraceLogWriter>(new FileTraceLogWriter(directory,
+                                                                      processName,
+                                                                      baseFileName,
+                                                                      formatter->getExtension(),
+                                                                      tracePartialFileSuffix,
+                                                                      maxLogsSize,
+                                                                      [barrierList]() { barrierList->triggerAll(); },
+                                                                      issues));
+        bool simulated = networkIsSimulated();
+        if (simulated)
+            writer = Reference<IThreadPool>(new DummyThreadPool());
+        else
+            writer = createGenericThreadPool(0, 10);
+        writer->addThread(new WriterThread(barriers, logWriter, formatter, !simulated), "ryx-trace-log");
+        this->rollsize = rollsize;
+        post(new WriterThread::Open());
+    }
+
+    TraceLogMutexHolder lock(*this);
+    if (networkIsSimulated()) {
+        eventBuffer.clear();
+        bufferLength = 0;
+    }
+    opened.store(true, std::memory_order_release);
+    for (TraceEventFields& fields : eventBuffer)
+        annotateEvent(fields);
+    if (preopenOverflowCount > 0) {
+        int64_t overflow = preopenOverflowCount;
+        TraceEvent(SevWarn, "TraceLogPreopenOverflow").detail("OverflowEventCount", overflow);
+        preopenOverflowCount = 0;
+    }
+}
+
+void TraceLog::writeEvent(TraceEventFields fields, std::string trackingKey, bool trackError, bool write) {
+    if (TraceLogTap tap = traceLogTap.load(std::memory_order_acquire))
+        tap(fields, trackingKey, trackError, write);
+    if (traceWriterThread) {
+        // The writer thread must not wait for the mutex: close holds it while waiting for
+        // this very thread.
+        std::lock_guard<std::mutex> lock(writerEventsMutex);
+        writerEvents.push_back(PendingRecord{ std::move(fields), std::move(trackingKey), trackError, write });
+        return;
+    }
+    TraceLogMutexHolder lock(*this);
+    writeEventLocked(std::move(fields), trackingKey, trackError, write);
+}
+
+void TraceLog::writeEventLocked(TraceEventFields&& fields,
+                                const std::string& trackingKey,
+                                bool trackError,
+                                bool write) {
+    annotateEvent(fields);
+    if (!trackingKey.empty())
+        fields.addField("TrackLatestType", "Original");
+    if (trackError || !trackingKey.empty()) {
+        // The cache is guarded by the process log's mutex (re-entered when this is it).
+        TraceLogMutexHolder cacheLock(processTraceLog());
+        if (trackError)
+            latestEventCache.setLatestError(fields);
+        if (!trackingKey.empty())
+            latestEventCache.set(trackingKey, fields);
+    }
+    if (!write)
+        return;
+    if (!isOpen() && (preopenOverflowCount > 0 || fields.sizeBytes() + bufferLength > 1000000)) {
+        ++preopenOverflowCount;
+        return;
+    }
+    ASSERT(!isOpen() || fields.isAnnotated());
+    bufferLength += fields.sizeBytes();
+    eventBuffer.push_back(std::move(fields));
+    ITraceNetworkView* net = traceNetwork();
+    if (net && net->isSimulated()) {
+        if (bufferLength > 100000000) {
+            fprintf(stderr, "Trace log buffer overflow\n");
+            fprintf(stderr, "Last event: %s\n", eventBuffer.back().toString().c_str());
+            bufferLength = 0;
+            ASSERT(false);
+        }
+        int lines = tracedLines.fetch_add(1, std::memory_order_relaxed) + 1;
+        int maxLines = FLOW_KNOBS ? FLOW_KNOBS->MAX_TRACE_LINES : 1000000;
+        if (lines > maxLines && failedLineOverflow == 0)
+            failedLineOverflow = 1;
+    }
+}
+
+void TraceLog::takeWriterThreadEvents() {
+    std::vector<PendingRecord> pending;
+    {
+        std::lock_guard<std::mutex> lock(writerEventsMutex);
+        pending.swap(writerEvents);
+    }
+    for (PendingRecord& record : pending)
+        writeEventLocked(std::move(record.fields), record.trackingKey, record.trackError, record.write);
+}
+
+void TraceLog::annotateEvent(TraceEventFields& fields) {
+    TraceLogMutexHolder lock(*this);
+    if (!isOpen() || fields.isAnnotated())
+        return;
+    if (localAddress.present())
+        fields.addField("Machine", formatIpPort(localAddress.get().ip, localAddress.get().port));
+    fields.addField("LogGroup", logGroup);
+    RoleInfo& r = mutateRoleInfo();
+    if (!r.rolesString.empty())
+        fields.addField("Roles", r.rolesString);
+    for (const auto& [name, value] : universalFields)
+        fields.addField(name, value);
+    fields.setAnnotated();
+}
+
+TraceLog::RoleInfo& TraceLog::mutateRoleInfo() {
+    ITraceNetworkView* net = traceNetwork();
+    ASSERT(net);
+    if (!net)
+        throw Error(error_code_internal_error);
+    if (net->isSimulated()) {
+        NetworkAddress index;
+        if (g_network) {
+            if (void* localAddressFunction = g_network->global(4))
+                index = reinterpret_cast<NetworkAddress (*)()>(localAddressFunction)();
+        }
+        return roleInfoMap[index];
+    }
+    return roleInfo;
+}
+
+void TraceLog::relogLatestEvents() {
+    double time = 0;
+    for (const TraceEventFields& cached : latestEventCache.getAllUnsafe()) {
+        if (cached.size() == 0)
+            continue;
+        TraceEventFields fields;
+        for (const auto& [key, value] : cached) {
+            if (key == "Time") {
+                time = traceTime();
+                fields.addField("Time", format("%.6f", time));
+                fields.addField("OriginalTime", value);
+            } else if (key == "DateTime") {
+                ASSERT(time > 0);
+                fields.addField("DateTime", BaseTraceEvent::printRealTime(time));
+                fields.addField("OriginalDateTime", value);
+            } else if (key == "TrackLatestType") {
+                fields.addField("TrackLatestType", "Rolled");
+            } else {
+                fields.addField(key, value);
+            }
+        }
+        if (!cached.isAnnotated())
+            annotateEvent(fields);
+        eventBuffer.push_back(std::move(fields));
+    }
+}
+
+ThreadFuture<Void> TraceLog::flush() {
+    if (traceWriterThread)
+        return ThreadFuture<Void>(Void());
+    if (BaseTraceEvent::isNetworkThread() && !isAuditLog && traceEventThrottlerCache)
+        traceEventThrottlerCache->poll();
+
+    TraceLogMutexHolder lock(*this);
+    takeWriterThreadEvents();
+    if (eventBuffer.empty() || !writer)
+        return ThreadFuture<Void>(Void());
+    bool roll = rollsize != 0 && rollsize < loggedLength + bufferLength;
+    post(new WriterThread::WriteBuffer(std::move(eventBuffer)));
+    loggedLength += bufferLength;
+    eventBuffer = std::vector<TraceEventFields>();
+    bufferLength = 0;
+    if (roll) {
+        post(new WriterThread::Roll());
+        if (!isAuditLog) {
+            TraceLogMutexHolder cacheLock(processTraceLog());
+            relogLatestEvents();
+        }
+        loggedLength = 0;
+    }
+    ThreadFuture<Void> barrier(Never{});
+    barriers->push(barrier);
+    post(new WriterThread::Barrier());
+    return barrier;
+}
+
+void TraceLog::close() {
+    if (!isOpen() || traceWriterThread)
+        return;
+    TraceLogMutexHolder lock(*this);
+    if (!isOpen())
+        return;
+    try {
+        takeWriterThreadEvents();
+        post(new WriterThread::WriteBuffer(std::move(eventBuffer)));
+        eventBuffer = std::vector<TraceEventFields>();
+        loggedLength += bufferLength;
+        bufferLength = 0;
+        post(new WriterThread::Close());
+        ThreadFuture<Void> barrier(Never{});
+        barriers->push(barrier);
+        post(new WriterThread::Barrier());
+        barrier.blockUntilSet();
+        barrier.get();
+        opened.store(false, std::memory_order_release);
+    } catch (std::exception& e) {
+        fprintf(stderr, "Error closing trace file: %s\n", e.what());
+    }
+}
+
+Future<Void> TraceLog::pingWriterThread() {
+    auto* ping = new WriterThread::Ping();
+    Future<Void> result = ping->ack.getFuture();
+    post(ping);
+    return result;
+}
+
+void TraceLog::RoleInfo::refreshRolesString() {
+    rolesString.clear();
+    for (const auto& [role, count] : roles) {
+        if (!rolesString.empty())
+            rolesString += ",";
+        rolesString += role;
+    }
+}
+
+void TraceLog::addRole(const std::string& role) {
+    TraceLogMutexHolder lock(*this);
+    RoleInfo& r = mutateRoleInfo();
+    ++r.roles[role];
+    r.refreshRolesString();
+}
+
+void TraceLog::removeRole(const std::string& role) {
+    TraceLogMutexHolder lock(*this);
+    RoleInfo& r = mutateRoleInfo();
+    auto itr = r.roles.find(role);
+    bool simulatedDefault = false;
+    if (itr == r.roles.end()) {
+        NetworkAddress local;
+        if (g_network) {
+            if (void* localAddressFunction = g_network->global(4))
+                local = reinterpret_cast<NetworkAddress (*)()>(localAddressFunction)();
+        }
+        simulatedDefault = networkIsSimulated() && local == NetworkAddress();
+    }
+    ASSERT(itr != r.roles.end() || simulatedDefault);
+    if (itr == r.roles.end())
+        return;
+    if (--itr->second == 0) {
+        r.roles.erase(itr);
+        r.refreshRolesString();
+    }
+}
+
+void TraceLog::setLogGroup(const std::string& newLogGroup) {
+    TraceLogMutexHolder lock(*this);
+    logGroup = newLogGroup;
+}
+
+void TraceLog::addUniversalTraceField(const std::string& name, const std::string& value) {
+    TraceLogMutexHolder lock(*this);
+    ASSERT(!universalFields.contains(name));
+    universalFields.emplace(name, value);
+}
+
+void TraceLog::setLocalAddress(const NetworkAddress& address) {
+    TraceLogMutexHolder lock(*this);
+    localAddress = address;
+}
+
+bool TraceLog::isLocalAddressSet() {
+    TraceLogMutexHolder lock(*this);
+    return localAddress.present();
+}
+
+void TraceLog::retrieveTraceLogIssues(std::set<std::string>& out) {
+    issues->retrieveIssues(out);
+}
+
+void TraceLog::disposeWriter() {
+    TraceLogMutexHolder lock(*this);
+    ASSERT(writer);
+    std::lock_guard<std::mutex> poolsLock(retiredWriterPoolsMutex());
+    retiredWriterPools().push_back(writer);
+    writer = Reference<IThreadPool>();
+}
+
+int64_t TraceLog::getPreopenOverflowCount() {
+    TraceLogMutexHolder lock(*this);
+    return preopenOverflowCount;
+}
+
+// ---------------------------------------------------------------------------------------
+// Entry points
+
+std::string traceFileBaseName(const Optional<NetworkAddress>& na,
+                              const std::string& baseOfBase,
+                              const std::string& identifier) {
+    if (!na.present()) {
+        if (identifier.empty())
+            return format("%s.0.0.0.0.%d", baseOfBase.c_str(), static_cast<int>(getpid()));
+        return format("%s.0.0.0.0.%s", baseOfBase.c_str(), identifier.c_str());
+    }
+    std::string ip = na.get().ip.toString();
+    std::replace(ip.begin(), ip.end(), ':', '_');
+    if (identifier.empty())
+        return format("%s.%s.%d", baseOfBase.c_str(), ip.c_str(), static_cast<int>(na.get().port));
+    return format("%s.%s.%s", baseOfBase.c_str(), ip.c_str(), identifier.c_str());
+}
+
+namespace {
+
+double traceFlushInterval() {
+    return FLOW_KNOBS ? FLOW_KNOBS->TRACE_FLUSH_INTERVAL : 0.25;
+}
+
+std::string unixTimestamp() {
+    return format("%lld", static_cast<long long>(::time(nullptr)));
+}
+
+} // namespace
+
+void openTraceFile(const Optional<NetworkAddress>& na,
+                   uint64_t rollsize,
+                   uint64_t maxLogsSize,
+                   std::string directory,
+                   std::string baseOfBase,
+                   std::string logGroup,
+                   std::string identifier,
+                   std::string tracePartialFileSuffix,
+                   InitializeTraceMetrics /*initializeTraceMetrics*/) {
+    if (g_traceLog.isOpen())
+        return;
+    if (directory.empty())
+        directory = ".";
+    if (baseOfBase.empty())
+        baseOfBase = "trace";
+    std::string processName = traceFileBaseName(na, baseOfBase, identifier);
+    Optional<NetworkAddress> shownAddress = networkIsSimulated() ? Optional<NetworkAddress>() : na;
+    g_traceLog.open(directory,
+                    processName,
+                    logGroup,
+                    unixTimestamp(),
+                    rollsize,
+                    maxLogsSize,
+                    shownAddress,
+                    tracePartialFileSuffix);
+    // recurring() first fires one interval from now: flush once here.
+    (void)flushTraceFile();
+    if (g_network)
+        (void)uncancellable(recurring(&flushTraceFile, traceFlushInterval(), TaskPriority::TraceWriter));
+    g_traceBatch.dump();
+}
+
+ThreadFuture<Void> flushTraceFile() {
+    if (g_auditTraceLog && g_auditTraceLog->isOpen())
+        (void)g_auditTraceLog->flush();
+    if (!g_traceLog.isOpen())
+        return ThreadFuture<Void>(Void());
+    return g_traceLog.flush();
+}
+
+void flushTraceFileVoid() {
+    if (g_auditTraceLog && g_auditTraceLog->isOpen()) {
+        ThreadFuture<Void> audit = g_auditTraceLog->flush();
+        audit.blockUntilSet();
+        audit.get();
+    }
+    if (networkIsSimulated()) {
+        (void)flushTraceFile();
+        return;
+    }
+    ThreadFuture<Void> flushed = flushTraceFile();
+    flushed.blockUntilSet();
+    flushed.get();
+}
+
+void closeTraceFile() {
+    if (g_auditTraceLog)
+        g_auditTraceLog->close();
+    g_traceLog.close();
+}
+
+bool traceFileIsOpen() {
+    return g_traceLog.isOpen();
+}
+
+void retrieveTraceLogIssues(std::set<std::string>& out) {
+    g_traceLog.retrieveTraceLogIssues(out);
+}
+
+void disposeTraceFileWriter() {
+    g_traceLog.disposeWriter();
+}
+
+Future<Void> pingTraceLogWriterThread() {
+    return g_traceLog.pingWriterThread();
+}
+
+bool validateTraceFormat(std::string format) {
+    format = lowerCased(std::move(format));
+    return format == "xml" || format == "json";
+}
+
+bool selectTraceFormatter(std::string format) {
+    ASSERT(!g_traceLog.isOpen());
+    format = lowerCased(std::move(format));
+    if (format == "xml") {
+        g_traceLog.setFormatter(Reference<ITraceLogFormatter>(new XmlTraceLogFormatter()));
+        return true;
+    }
+    if (format == "json") {
+        g_traceLog.setFormatter(Reference<ITraceLogFormatter>(new JsonTraceLogFormatter()));
+        return true;
+    }
+    g_traceLog.setFormatter(Reference<ITraceLogFormatter>(new XmlTraceLogFormatter()));
+    TraceEvent(SevWarnAlways, "UnrecognizedTraceFormat").detail("format", format);
+    return false;
+}
+
+std::string getTraceFormatExtension() {
+    return g_traceLog.getFormatter()->getExtension();
+}
+
+bool validateTraceClockSource(std::string source) {
+    source = lowerCased(std::move(source));
+    return source == "now" || source == "realtime";
+}
+
+bool selectTraceClockSource(std::string source) {
+    ASSERT(!g_traceLog.isOpen());
+    source = lowerCased(std::move(source));
+    if (source == "now") {
+        g_trace_clock.store(TRACE_CLOCK_NOW);
+        return true;
+    }
+    if (source == "realtime") {
+        g_trace_clock.store(TRACE_CLOCK_REALTIME);
+        return true;
+    }
+    TraceEvent(SevWarnAlways, "UnrecognizedTraceClockSource").detail("source", source);
+    return false;
+}
+
+void addTraceRole(const std::string& role) {
+    g_traceLog.addRole(role);
+}
+
+void removeTraceRole(const std::string& role) {
+    g_traceLog.removeRole(role);
+}
+
+void setTraceLogGroup(const std::string& logGroup) {
+    g_traceLog.setLogGroup(logGroup);
+}
+
+void addUniversalTraceField(const std::string& name, const std::string& value) {
+    g_traceLog.addUniversalTraceField(name, value);
+}
+
+bool isTraceLocalAddressSet() {
+    return g_traceLog.isLocalAddressSet();
+}
+
+void setTraceLocalAddress(const NetworkAddress& address) {
+    g_traceLog.setLocalAddress(address);
+}
+
+void openAuditTraceFile(const Optional<NetworkAddress>& na,
+                        uint64_t rollsize,
+                        uint64_t maxLogsSize,
+                        std::string directory,
+                        std::string baseOfBase,
+                        std::string logGroup,
+                        std::string identifier,
+                        std::string tracePartialFileSuffix,
+                        std::string format) {
+    if (!g_auditTraceLog)
+        g_auditTraceLog = new TraceLog(true);
+    else if (g_auditTraceLog->isOpen())
+        return;
+    if (directory.empty())
+        directory = ".";
+    if (baseOfBase.empty())
+        baseOfBase = "trace";
+    if (lowerCased(std::move(format)) == "json")
+        g_auditTraceLog->setFormatter(Reference<ITraceLogFormatter>(new JsonTraceLogFormatter()));
+    else
+        g_auditTraceLog->setFormatter(Reference<ITraceLogFormatter>(new XmlTraceLogFormatter()));
+    std::string processName = traceFileBaseName(na, baseOfBase + "_audit", identifier);
+    g_auditTraceLog->open(
+        directory, processName, logGroup, unixTimestamp(), rollsize, maxLogsSize, na, tracePartialFileSuffix);
+    if (!g_traceLog.isOpen() && g_network) {
+        // recurring() first fires one interval from now: flush once here.
+        (void)flushAuditTraceFile();
+        (void)uncancellable(recurring(&flushAuditTraceFile, traceFlushInterval(), TaskPriority::TraceWriter));
+    }
+}
+
+ThreadFuture<Void> flushAuditTraceFile() {
+    if (!g_auditTraceLog || !g_auditTraceLog->isOpen())
+        return ThreadFuture<Void>(Void());
+    return g_auditTraceLog->flush();
+}
+
+// ---------------------------------------------------------------------------------------
+// Registered tests of the latest-event cache.
+
+namespace {
+
+std::string randomSuffix() {
+    return deterministicRandom()->randomUniqueID().toString();
+}
+
+TraceEventFields cachedUnderKey(const std::string& key) {
+    TraceLogMutexHolder lock(processTraceLog());
+    return latestEventCache.get(key);
+}
+
+} // namespace
+
+TEST_CASE("/flow/Trace/trackLatestBypassesSuppression") {
+    BaseTraceEvent::setNetworkThread();
+    std::string type = "UnitTestTrackLatestBypass_" + randomSuffix();
+    std::string key = "UnitTestTrackLatestBypassKey_" + randomSuffix();
+    TraceEvent(SevInfo, type.c_str()).suppressFor(1000).detail("Iteration", 0);
+    {
+        TraceEvent event(SevInfo, type.c_str());
+        event.trackLatest(key).suppressFor(1000);
+        ASSERT(!event.isEnabled());
+        event.detail("Iteration", 1);
+    }
+    TraceEventFields cached = cachedUnderKey(key);
+    ASSERT(cached.size() != 0);
+    ASSERT(cached.getValue("Iteration") == "1");
+    ASSERT(cached.getValue("Type") == type);
+    return Void();
+}
+
+TEST_CASE("/flow/Trace/trackLatestAfterDetailStaysNoopWhenSuppressed") {
+    BaseTraceEvent::setNetworkThread();
+    std::string type = "UnitTestTrackLatestNoop_" + randomSuffix();
+    std::string key = "UnitTestTrackLatestNoopKey_" + randomSuffix();
+    TraceEvent(SevInfo, type.c_str()).suppressFor(1000).detail("Iteration", 0);
+    {
+        TraceEvent event(SevInfo, type.c_str());
+        event.suppressFor(1000);
+        ASSERT(!event.isEnabled());
+        event.detail("Iteration", 1);
+        event.trackLatest(key);
+    }
+    ASSERT(cachedUnderKey(key).size() == 0);
+    return Void();
+}
+
+TEST_CASE("/flow/Trace/trackLatestFirstStillWorksWhenNotSuppressed") {
+    BaseTraceEvent::setNetworkThread();
+    std::string type = "UnitTestTrackLatestNormal_" + randomSuffix();
+    std::string key = "UnitTestTrackLatestNormalKey_" + randomSuffix();
+    TraceEvent(SevInfo, type.c_str()).trackLatest(key).detail("Iteration", 0);
+    TraceEventFields cached = cachedUnderKey(key);
+    ASSERT(cached.size() != 0);
+    ASSERT(cached.getValue("Iteration") == "0");
+    return Void();
+}
+
+TEST_CASE("/flow/Trace/trackLatestDoesNotBypassSeverityFiltering") {
+    BaseTraceEvent::setNetworkThread();
+    std::string type = "UnitTestTrackLatestSeverity_" + randomSuffix();
+    std::string key = "UnitTestTrackLatestSeverityKey_" + randomSuffix();
+    int minimum = FLOW_KNOBS ? FLOW_KNOBS->MIN_TRACE_SEVERITY : SevInfo;
+    TraceEvent(static_cast<Severity>(minimum - 1), type.c_str()).trackLatest(key).detail("Iteration", 0);
+    ASSERT(cachedUnderKey(key).size() == 0);
+    return Void();
+}

@@ -1,0 +1,272 @@
+// The process trace log end to end: g_traceLog opens once per process, so each case
+// expects a process of its own (CTest runs every case alone).
+#include "flow/TraceLog.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "flow/FaultInjection.h"
+#include "flow/Knobs.h"
+#include "support/TestNetwork.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ScratchDir {
+    ScratchDir() {
+        std::string pattern = (fs::path(testing::TempDir()) / "tracefile-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp");
+        path = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    std::string operator/(const std::string& name) const { return (fs::path(path) / name).string(); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> result;
+        for (const auto& entry : fs::directory_iterator(path))
+            result.push_back(entry.path().filename().string());
+        std::sort(result.begin(), result.end());
+        return result;
+    }
+    std::string path;
+};
+
+std::string contentOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+template <class F>
+bool returnsWithin(double seconds, F&& f) {
+    auto done = std::async(std::launch::async, std::forward<F>(f));
+    return done.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
+}
+
+class TraceFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (traceFileIsOpen())
+            GTEST_SKIP() << "the process trace log is open already: run each case in a process of its own";
+    }
+    ScratchDir dir;
+};
+
+TEST_F(TraceFile, OpensNamesWritesAndClosesTheProcessLog) {
+    TestNetwork network;
+    openTraceFile(Optional<NetworkAddress>(), 10485760, 10485760, dir.path, "e2e");
+    openTraceFile(Optional<NetworkAddress>(), 1, 1, dir.path, "second"); // does nothing
+    TraceEvent("HelloFile").detail("Text", std::string("< > & \" ' \n \t \xc3\xa9"));
+    flushTraceFileVoid();
+    auto names = dir.names();
+    ASSERT_EQ(names.size(), 1u);
+    std::regex name("e2e\\.0\\.0\\.0\\.0\\." + std::to_string(getpid()) + "\\.[0-9]+\\.[A-Za-z0-9]{6}\\.0\\.1\\.xml");
+    EXPECT_TRUE(std::regex_match(names[0], name)) << names[0];
+    closeTraceFile();
+    EXPECT_FALSE(traceFileIsOpen());
+    std::string text = contentOf(dir / names[0]);
+    EXPECT_TRUE(text.starts_with("<?xml version=\"1.0\"?>\r\n<Trace>\r\n"));
+    EXPECT_TRUE(text.ends_with("</Trace>\r\n"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("<Event Severity=\"10\" Time=\"[0-9.]+\" DateTime=\"[0-9TZ:-]+\" "
+                                                      "Type=\"HelloFile\" ID=\"0000000000000000\" (.*) ThreadID=\"[0-9]+\" "
+                                                      "LogGroup=\"default\" />\n")));
+    EXPECT_EQ(m[1], "Text=\"&lt; &gt; &amp; &quot; ' \\x0a \\x09 \\xc3\\xa9\"");
+    EXPECT_EQ(std::system(("xmllint --noout '" + dir / names[0] + "'").c_str()), 0);
+}
+
+// Events the writer thread raises while close waits for it: a stripped NUL, a failed
+// suffix rename and a failing clean-up. close must return, holding the log's mutex.
+TEST_F(TraceFile, CloseReturnsWhileTheWriterThreadLogs) {
+    TestNetwork network;
+    std::ofstream(dir / "busy.0.0.0.0.id.1.aaaaaa.0.1.xml") << "old file of this process";
+    openTraceFile(Optional<NetworkAddress>(), 300, 1, dir.path, "busy", "default", "id", ".part");
+    setTraceLogGroup(std::string("nul\0here", 8));
+    static bool (*failDeletes)(const char*, const char*, int, int) = [](const char* context, const char*, int, int) {
+        return std::string(context) == "deleteFile";
+    };
+    should_inject_fault = failDeletes;
+    for (int i = 0; i < 5; ++i)
+        TraceEvent("Busy").detail("Padding", std::string(200, 'p')).detail("I", i);
+    flushTraceFileVoid(); // passes 300 bytes: rolls, and the clean-up fails
+    TraceEvent("Busy").detail("I", 5);
+    flushTraceFileVoid();
+    for (const auto& name : dir.names())
+        if (name.ends_with(".part"))
+            fs::remove(dir / name); // the suffix rename at close fails
+    EXPECT_TRUE(returnsWithin(20, [] { closeTraceFile(); }));
+    should_inject_fault = nullptr;
+    EXPECT_FALSE(traceFileIsOpen());
+}
+
+// A formatter whose records fail an assertion on the writer thread.
+class FailingFormatter final : public ITraceLogFormatter {
+public:
+    const char* getExtension() const override { return "xml"; }
+    const char* getHeader() const override { return ""; }
+    const char* getFooter() const override { return ""; }
+    std::string formatEvent(const TraceEventFields&) const override {
+        ASSERT(false);
+        return std::string();
+    }
+    void addref() override { ++count; }
+    void delref() override {
+        if (--count == 0)
+            delete this;
+    }
+    int count = 1;
+};
+
+TEST_F(TraceFile, AssertionOnTheWriterThreadFlushesWithoutWaitingForItself) {
+    TestNetwork network;
+    g_traceLog.setFormatter(Reference<ITraceLogFormatter>(new FailingFormatter()));
+    openTraceFile(Optional<NetworkAddress>(), 0, 0, dir.path, "asserts");
+    TraceEvent("WillFail");
+    EXPECT_TRUE(returnsWithin(20, [] { flushTraceFileVoid(); }));
+    TraceEvent("WillFailAgain");
+    EXPECT_TRUE(returnsWithin(20, [] { flushTraceFileVoid(); }));
+    EXPECT_TRUE(returnsWithin(20, [] { closeTraceFile(); }));
+}
+
+TEST_F(TraceFile, EventsAfterTheNetworkIsGoneReturn) {
+    {
+        TestNetwork network;
+        openTraceFile(Optional<NetworkAddress>(), 0, 0, dir.path, "gone");
+        TraceEvent("WithNetwork");
+        flushTraceFileVoid();
+    }
+    // Each annotation now fails "g_network"; the failure reports nest one level, then stop.
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(returnsWithin(30, [] { TraceEvent("AfterNetwork").detail("I", 1); }));
+    std::string stderrText = testing::internal::GetCapturedStderr();
+    EXPECT_NE(stderrText.find("Dropped trace event raised while logging"), std::string::npos);
+    EXPECT_TRUE(returnsWithin(20, [] { closeTraceFile(); }));
+    std::string text = contentOf(dir / dir.names().at(0));
+    EXPECT_NE(text.find("Type=\"WithNetwork\""), std::string::npos);
+    EXPECT_TRUE(text.ends_with("</Trace>\r\n"));
+}
+
+// Forks a child that runs `body` and then `_exit(0)`s.
+template <class F>
+pid_t forkChild(F&& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        _exit(0);
+    }
+    return pid;
+}
+
+TEST_F(TraceFile, RecordsFlushedBeforeAKillAreWholeAndTheNextRunStripsTheSuffix) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    std::string directory = dir.path;
+    pid_t child = forkChild([&] {
+        close(pipeFds[0]);
+        TestNetwork network;
+        openTraceFile(Optional<NetworkAddress>(), 0, 10485760, directory, "crash", "default", "run", ".part");
+        for (int i = 0; i < 50; ++i)
+            TraceEvent("BeforeFlush").detail("I", i).detail("Text", std::string("<&>\"'"));
+        flushTraceFileVoid();
+        if (write(pipeFds[1], "F", 1) != 1)
+            _exit(3);
+        for (int i = 0;; ++i) {
+            TraceEvent("AfterFlush").detail("I", i);
+            if (i % 10 == 0)
+                (void)flushTraceFile();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ASSERT_GT(child, 0);
+    close(pipeFds[1]);
+    char flushed = 0;
+    ASSERT_EQ(read(pipeFds[0], &flushed, 1), 1);
+    close(pipeFds[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    auto names = dir.names();
+    ASSERT_EQ(names.size(), 1u);
+    ASSERT_TRUE(names[0].ends_with(".0.1.xml.part")) << names[0];
+    std::string text = contentOf(dir / names[0]);
+    EXPECT_EQ(text.find("</Trace>"), std::string::npos);
+    auto lines = linesOf(text);
+    int before = 0;
+    for (size_t i = 2; i < lines.size(); ++i) {
+        if (lines[i].find("Type=\"BeforeFlush\"") == std::string::npos)
+            continue;
+        ++before;
+        std::string check = "printf '%s' '" + std::regex_replace(lines[i], std::regex("'"), "'\\''") +
+                            "' | xmllint --noout - 2>/dev/null";
+        EXPECT_EQ(std::system(check.c_str()), 0) << lines[i];
+    }
+    EXPECT_EQ(before, 50);
+
+    // A next run with the same identifier makes the partial file an ordinary one.
+    pid_t next = forkChild([&] {
+        TestNetwork network;
+        openTraceFile(Optional<NetworkAddress>(), 0, 10485760, directory, "crash", "default", "run", ".part");
+        // Something to flush, so that the wait covers the opening (and its clean-up).
+        TraceEvent("NextRun");
+        flushTraceFileVoid();
+    });
+    waitpid(next, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(fs::exists(dir / names[0].substr(0, names[0].size() - 5)));
+}
+
+TEST_F(TraceFile, AuditLogHasItsOwnFilesAndTakesTheMarkedEvents) {
+    TestNetwork network;
+    openAuditTraceFile(Optional<NetworkAddress>(), 0, 0, dir.path, "trace", "audits", "", "", "JSON");
+    openAuditTraceFile(Optional<NetworkAddress>(), 0, 0, dir.path, "other"); // open: does nothing
+    openTraceFile(Optional<NetworkAddress>(), 0, 0, dir.path, "trace");
+    TraceEvent("ToAudit").detail("Who", "x").logToAuditFile();
+    TraceEvent("ToProcessLog");
+    flushTraceFileVoid();
+    closeTraceFile();
+    EXPECT_FALSE(g_auditTraceLog->isOpen());
+    auto names = dir.names();
+    ASSERT_EQ(names.size(), 2u);
+    std::string pid = std::to_string(getpid());
+    EXPECT_TRUE(names[0].starts_with("trace." "0.0.0.0." + pid + ".")) << names[0];
+    EXPECT_TRUE(names[1].starts_with("trace_audit.0.0.0.0." + pid + ".")) << names[1];
+    EXPECT_TRUE(names[1].ends_with(".0.1.json"));
+    std::string audit = contentOf(dir / names[1]);
+    std::string process = contentOf(dir / names[0]);
+    EXPECT_NE(audit.find("\"Type\": \"ToAudit\""), std::string::npos) << audit;
+    EXPECT_NE(audit.find("\"LogGroup\": \"default\""), std::string::npos) << audit; // annotated by the process log
+    EXPECT_EQ(audit.find("ToProcessLog"), std::string::npos);
+    EXPECT_EQ(process.find("ToAudit"), std::string::npos);
+    EXPECT_NE(process.find("Type=\"ToProcessLog\""), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,585 @@
+// flow-test-label: cross-thread
+#include "flow/TraceLog.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "flow/FileTraceLogWriter.h"
+#include "flow/JsonTraceLogFormatter.h"
+#include "flow/Knobs.h"
+#include "flow/XmlTraceLogFormatter.h"
+#include "support/TestHelpers.h"
+#include "support/TestNetwork.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory, removed with its files afterwards.
+struct ScratchDir {
+    ScratchDir() {
+        std::string pattern = (fs::path(testing::TempDir()) / "tracelog-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp");
+        path = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    std::string operator/(const std::string& name) const { return (fs::path(path) / name).string(); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> result;
+        for (const auto& entry : fs::directory_iterator(path))
+            result.push_back(entry.path().filename().string());
+        std::sort(result.begin(), result.end());
+        return result;
+    }
+    std::string path;
+};
+
+std::string contentOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+TraceEventFields record(const std::string& type, const std::vector<std::pair<std::string, std::string>>& details = {}) {
+    TraceEventFields fields;
+    fields.addField("Severity", "10");
+    fields.addField("Time", "1700000000.250000");
+    fields.addField("DateTime", "2023-11-14T22:13:20Z");
+    fields.addField("Type", type);
+    fields.addField("ID", "0000000000000000");
+    for (const auto& [key, value] : details)
+        fields.addField(key, value);
+    return fields;
+}
+
+void flushAndWait(TraceLog& log) {
+    ThreadFuture<Void> flushed = log.flush();
+    flushed.blockUntilSet();
+}
+
+// Runs `f` on its own thread; false when it has not returned within `seconds`.
+template <class F>
+bool returnsWithin(double seconds, F&& f) {
+    auto done = std::async(std::launch::async, std::forward<F>(f));
+    return done.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
+}
+
+// Waits (bounded) until `path`'s content satisfies `pred`.
+template <class P>
+bool eventually(P&& pred, double seconds = 10.0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+class TraceLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedRetry = FLOW_KNOBS->TRACE_RETRY_OPEN_INTERVAL;
+        FLOW_KNOBS->TRACE_RETRY_OPEN_INTERVAL = 0.01;
+    }
+    void TearDown() override {
+        setTraceFileSystemCalls(nullptr);
+        FLOW_KNOBS->TRACE_RETRY_OPEN_INTERVAL = savedRetry;
+    }
+    void open(TraceLog& log, uint64_t rollsize = 0, uint64_t maxLogsSize = 0, const std::string& suffix = "") {
+        log.open(dir.path, "proc.0.0.0.0.77", "grp", "1700000000", rollsize, maxLogsSize, {}, suffix);
+    }
+    std::string onlyFile() {
+        auto names = dir.names();
+        EXPECT_EQ(names.size(), 1u);
+        return names.empty() ? std::string() : dir / names[0];
+    }
+    double savedRetry = 1.0;
+    TestNetwork network;
+    ScratchDir dir;
+};
+
+TEST_F(TraceLogTest, XmlFileHasNameHeaderRecordsAndFooter) {
+    {
+        TraceLog log;
+        open(log);
+        log.writeEvent(record("First", { { "Text", "< > & \" ' \n \t \xc3\xa9" } }), "", false, true);
+        flushAndWait(log);
+        log.close();
+        EXPECT_FALSE(log.isOpen());
+    }
+    auto names = dir.names();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(proc\.0\.0\.0\.0\.77\.1700000000\.[A-Za-z0-9]{6}\.0\.1\.xml)")))
+        << names[0];
+    std::string text = contentOf(dir / names[0]);
+    EXPECT_EQ(text,
+              "<?xml version=\"1.0\"?>\r\n<Trace>\r\n"
+              "<Event Severity=\"10\" Time=\"1700000000.250000\" DateTime=\"2023-11-14T22:13:20Z\" Type=\"First\" "
+              "ID=\"0000000000000000\" Text=\"&lt; &gt; &amp; &quot; ' \x20 \t \xc3\xa9\" LogGroup=\"grp\" />\n"
+              "</Trace>\r\n");
+    EXPECT_EQ(std::system(("xmllint --noout '" + dir / names[0] + "'").c_str()), 0);
+}
+
+TEST_F(TraceLogTest, JsonLinesEachParse) {
+    {
+        TraceLog log;
+        log.setFormatter(Reference<ITraceLogFormatter>(new JsonTraceLogFormatter()));
+        open(log);
+        TraceEvent event("JsonEscaped");
+        event.detail("Text", std::string("< > & \" ' \n \t \xc3\xa9"));
+        TraceEventFields escaped = event.getFields();
+        log.writeEvent(escaped, "", false, true);
+        log.writeEvent(record("Raw", { { "Text", "< > & \" ' \\" } }), "", false, true);
+        log.close();
+    }
+    std::string path = onlyFile();
+    EXPECT_TRUE(path.ends_with(".0.1.json"));
+    auto lines = linesOf(contentOf(path));
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line);
+        std::string check = "printf '%s' '" + std::regex_replace(line, std::regex("'"), "'\\''") + "' | jq -e . >/dev/null";
+        EXPECT_EQ(std::system(check.c_str()), 0);
+    }
+    EXPECT_NE(lines[0].find(R"("Text": "< > & \" ' \\x0a \\x09 \\xc3\\xa9")"), std::string::npos) << lines[0];
+}
+
+// The rolling table: where the crossing batch goes, rollsize 0, empty flushes, and the
+// re-logged latest events at the head of the new file.
+TEST_F(TraceLogTest, RollsAfterTheCrossingBatchAndRelogsLatestEvents) {
+    std::string padding(60, 'x');
+    {
+        TraceLog log;
+        open(log, 200);
+        log.writeEvent(record("Tracked", { { "P", padding } }), "RollKey", false, true);
+        flushAndWait(log); // ~120 bytes: under the roll size
+        EXPECT_TRUE(log.flush().isReady()); // nothing buffered: ready at once, no roll
+        log.writeEvent(record("Crossing", { { "P", padding } }), "", false, true);
+        flushAndWait(log); // passes 200: this batch still ends the first file
+        log.writeEvent(record("After", { { "P", padding } }), "", false, true);
+        log.close();
+    }
+    auto names = dir.names();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(names[0].ends_with(".0.1.xml"));
+    EXPECT_TRUE(names[1].ends_with(".0.2.xml"));
+    auto first = linesOf(contentOf(dir / names[0]));
+    ASSERT_EQ(first.size(), 5u);
+    EXPECT_NE(first[2].find("Type=\"Tracked\""), std::string::npos);
+    EXPECT_NE(first[2].find("TrackLatestType=\"Original\""), std::string::npos);
+    EXPECT_NE(first[3].find("Type=\"Crossing\""), std::string::npos);
+    EXPECT_EQ(first[4], "</Trace>\r");
+    auto second = linesOf(contentOf(dir / names[1]));
+    ASSERT_GE(second.size(), 5u);
+    EXPECT_EQ(second[0], "<?xml version=\"1.0\"?>\r");
+    // The rolled copy comes first, with fresh times followed by the cached ones.
+    const std::string& rolled = second[2];
+    EXPECT_NE(rolled.find("Type=\"Tracked\""), std::string::npos) << rolled;
+    EXPECT_NE(rolled.find("OriginalTime=\"1700000000.250000\""), std::string::npos) << rolled;
+    EXPECT_NE(rolled.find("OriginalDateTime=\"2023-11-14T22:13:20Z\""), std::string::npos) << rolled;
+    EXPECT_NE(rolled.find("TrackLatestType=\"Rolled\""), std::string::npos) << rolled;
+    EXPECT_LT(rolled.find(" Time="), rolled.find("OriginalTime="));
+    EXPECT_NE(second[second.size() - 2].find("Type=\"After\""), std::string::npos);
+}
+
+TEST_F(TraceLogTest, RollSizeZeroNeverRolls) {
+    {
+        TraceLog log;
+        open(log, 0);
+        for (int i = 0; i < 5; ++i) {
+            log.writeEvent(record("Big", { { "P", std::string(1000, 'y') } }), "", false, true);
+            flushAndWait(log);
+        }
+        log.close();
+    }
+    EXPECT_EQ(dir.names().size(), 1u);
+}
+
+TEST_F(TraceLogTest, PartialSuffixIsDroppedAtClose) {
+    {
+        TraceLog log;
+        open(log, 0, 0, ".part");
+        log.writeEvent(record("Part"), "", false, true);
+        flushAndWait(log);
+        auto during = dir.names();
+        ASSERT_EQ(during.size(), 1u);
+        EXPECT_TRUE(during[0].ends_with(".0.1.xml.part"));
+        log.close();
+    }
+    auto after = dir.names();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_TRUE(after[0].ends_with(".0.1.xml"));
+}
+
+TEST_F(TraceLogTest, PreopenBufferOverflowIsCountedAndReported) {
+    TraceLog log;
+    std::string big(600000, 'z');
+    log.writeEvent(record("Kept", { { "P", big } }), "", false, true);
+    log.writeEvent(record("Dropped", { { "P", big } }), "", false, true);
+    log.writeEvent(record("AlsoDropped"), "", false, true); // small, but after a drop
+    EXPECT_EQ(log.getPreopenOverflowCount(), 2);
+    open(log);
+    EXPECT_EQ(log.getPreopenOverflowCount(), 0);
+    log.close();
+    std::string text = contentOf(onlyFile());
+    EXPECT_NE(text.find("Type=\"Kept\""), std::string::npos);
+    EXPECT_EQ(text.find("Type=\"Dropped\""), std::string::npos);
+}
+
+TEST_F(TraceLogTest, AnnotationAddsMachineGroupRolesAndUniversalFields) {
+    TraceLog log;
+    log.open(dir.path, "annot", "", "1", 0, 0, NetworkAddress(IPAddress(0x01020304u), 4500), "");
+    log.addRole("b");
+    log.addRole("a");
+    log.addRole("a");
+    log.removeRole("a");
+    log.addUniversalTraceField("Zone", "z1");
+    log.addUniversalTraceField("Build", "x");
+    TraceEventFields fields = record("Annotated");
+    log.annotateEvent(fields);
+    std::vector<std::string> tail;
+    for (int i = fields.size() - 5; i < fields.size(); ++i)
+        tail.push_back(fields[i].first + "=" + fields[i].second);
+    EXPECT_EQ(tail, (std::vector<std::string>{ "Machine=1.2.3.4:4500", "LogGroup=", "Roles=a,b", "Build=x", "Zone=z1" }));
+    log.close();
+}
+
+// Several threads log while the main thread flushes (with small files, so it rolls) and
+// closes: every record lands whole in some file.
+TEST_F(TraceLogTest, ThreadsLogDuringFlushesRollsAndClose) {
+    constexpr int threads = 4;
+    constexpr int perThread = 300;
+    {
+        TraceLog log;
+        open(log, 4000);
+        std::atomic<int> running{ threads };
+        std::vector<std::thread> loggers;
+        for (int t = 0; t < threads; ++t) {
+            loggers.emplace_back([&log, &running, t] {
+                for (int i = 0; i < perThread; ++i)
+                    log.writeEvent(record("Threaded", { { "N", std::to_string(t * perThread + i) } }), "", false, true);
+                running.fetch_sub(1, std::memory_order_release);
+            });
+        }
+        while (running.load(std::memory_order_acquire) > 0)
+            flushAndWait(log);
+        for (auto& thread : loggers)
+            thread.join();
+        log.close();
+    }
+    std::set<std::string> seen;
+    auto names = dir.names();
+    EXPECT_GT(names.size(), 1u);
+    for (const auto& name : names) {
+        auto lines = linesOf(contentOf(dir / name));
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines.back(), "</Trace>\r");
+        std::smatch m;
+        for (const auto& line : lines) {
+            if (std::regex_search(line, m, std::regex("Type=\"Threaded\" ID=\"0000000000000000\" N=\"([0-9]+)\" LogGroup=\"grp\" />$"))) {
+                EXPECT_TRUE(seen.insert(m[1]).second) << m[1];
+            }
+        }
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(threads * perThread));
+}
+
+// ---------------------------------------------------------------------------------------
+// Failures through the seam over open and write.
+
+std::atomic<int> failOpensLeft{ 0 };
+std::atomic<int> failOpenErrno{ EACCES };
+std::atomic<bool> diskFull{ false };
+std::atomic<int> halfWritesLeft{ 0 };
+
+int seamOpen(const char* path, int flags, mode_t mode) {
+    if (failOpensLeft.load() > 0) {
+        --failOpensLeft;
+        errno = failOpenErrno.load();
+        return -1;
+    }
+    return ::open(path, flags, mode);
+}
+
+ssize_t seamWrite(int fd, const void* data, size_t length) {
+    if (halfWritesLeft.load() > 0 && length > 1) {
+        --halfWritesLeft;
+        diskFull = true;
+        return ::write(fd, data, length / 2);
+    }
+    if (diskFull.load()) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::write(fd, data, length);
+}
+
+const TraceFileSystemCalls seamCalls{ &seamOpen, &seamWrite };
+
+TEST_F(TraceLogTest, UnwritableDirectoryRetriesRecoversAndResolvesItsIssue) {
+    setTraceFileSystemCalls(&seamCalls);
+    failOpensLeft = 3;
+    failOpenErrno = EACCES;
+    int errors = 0;
+    auto issues = Reference<ITraceLogIssuesReporter>(new IssuesList());
+    FileTraceLogWriter writer(dir.path, "proc", dir / "proc.1.abcdef", "xml", "", 0, [&] { ++errors; }, issues);
+    testing::internal::CaptureStderr();
+    writer.open();
+    std::string stderrText = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors, 3);
+    EXPECT_EQ(linesOf(stderrText).size(), 3u);
+    EXPECT_NE(stderrText.find("ERROR: could not create trace log file `" + dir / "proc.1.abcdef.0.1.xml' (13: "),
+              std::string::npos)
+        << stderrText;
+    std::set<std::string> open;
+    issues->retrieveIssues(open);
+    EXPECT_TRUE(open.empty());
+    writer.write(std::string("ok"));
+    writer.close();
+    EXPECT_EQ(contentOf(dir / "proc.1.abcdef.0.1.xml"), "ok");
+    network.runUntilIdle(); // the hand-overs: "TraceFileOpenError" logged, then cleared
+}
+
+TEST_F(TraceLogTest, ExistingNameMovesToTheNextIndexAndReportsOnce) {
+    std::ofstream(dir / "proc.1.abcdef.0.1.xml") << "old";
+    int errors = 0;
+    FileTraceLogWriter writer(
+        dir.path, "proc", dir / "proc.1.abcdef", "xml", "", 0, [&] { ++errors; }, Reference<ITraceLogIssuesReporter>(new IssuesList()));
+    writer.open();
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(writer.currentFileName(), dir / "proc.1.abcdef.0.2.xml");
+    writer.close();
+    EXPECT_EQ(contentOf(dir / "proc.1.abcdef.0.1.xml"), "old");
+}
+
+TEST_F(TraceLogTest, IndexWidthIsDigitsLessOne) {
+    FileTraceLogWriter writer(
+        dir.path, "w", dir / "w", "xml", "", 0, [] {}, Reference<ITraceLogIssuesReporter>(new IssuesList()));
+    std::vector<std::string> opened;
+    for (int i = 0; i < 11; ++i) {
+        writer.open();
+        opened.push_back(fs::path(writer.currentFileName()).filename().string());
+        writer.close();
+    }
+    EXPECT_EQ(opened[0], "w.0.1.xml");
+    EXPECT_EQ(opened[8], "w.0.9.xml");
+    EXPECT_EQ(opened[9], "w.1.10.xml");
+    EXPECT_TRUE(std::is_sorted(opened.begin(), opened.end()));
+}
+
+TEST_F(TraceLogTest, DiskFullMidRecordReleasesWaitersAndCompletesTheRecordLater) {
+    setTraceFileSystemCalls(&seamCalls);
+    TraceLog log;
+    open(log);
+    flushAndWait(log); // header written: the file exists
+    halfWritesLeft = 1;
+    log.writeEvent(record("Interrupted", { { "P", std::string(200, 'q') } }), "", false, true);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(returnsWithin(10, [&] { flushAndWait(log); }));
+    EXPECT_TRUE(returnsWithin(10, [&] { log.close(); }));
+    std::set<std::string> issues;
+    log.retrieveTraceLogIssues(issues);
+    EXPECT_EQ(issues.count("trace_log_file_write_error"), 1u);
+    diskFull = false; // space returns
+    std::string path = onlyFile();
+    EXPECT_TRUE(eventually([&] { return contentOf(path).ends_with("</Trace>\r\n"); }));
+    std::string stderrText = testing::internal::GetCapturedStderr();
+    EXPECT_NE(stderrText.find("Unexpected error [28] ("), std::string::npos);
+    auto lines = linesOf(contentOf(path));
+    ASSERT_EQ(lines.size(), 4u);
+    bool whole = lines[2].starts_with("<Event Severity=\"10\"") && lines[2].ends_with("LogGroup=\"grp\" />");
+    EXPECT_TRUE(whole) << lines[2];
+    EXPECT_TRUE(eventually([&] {
+        std::set<std::string> now;
+        log.retrieveTraceLogIssues(now);
+        return now.empty();
+    }));
+}
+
+// ---------------------------------------------------------------------------------------
+// Retention
+
+TEST_F(TraceLogTest, CleanupKeepsNewestFilesUpToTheLimit) {
+    auto make = [&](const std::string& name, size_t size) { std::ofstream(dir / name) << std::string(size, 'r'); };
+    make("proc.1.aaaaaa.0.1.xml", 60);
+    make("proc.2.aaaaaa.0.1.xml", 60);
+    make("proc.3.aaaaaa.0.1.xml", 60);
+    make("procx.1.aaaaaa.0.1.xml", 10); // a longer process name that begins with ours: selected too
+    make("other.1.aaaaaa.0.1.xml", 500);
+    make("proc.9.aaaaaa.0.1.txt", 500);
+    FileTraceLogWriter writer(
+        dir.path, "proc", dir / "proc.4.aaaaaa", "xml", "", 100, [] {}, Reference<ITraceLogIssuesReporter>(new IssuesList()));
+    writer.cleanupTraceFiles();
+    // Newest first: procx (11), proc.3 (61), proc.2 (61) reaches 100; proc.1 goes.
+    EXPECT_EQ(dir.names(),
+              (std::vector<std::string>{ "other.1.aaaaaa.0.1.xml",
+                                         "proc.2.aaaaaa.0.1.xml",
+                                         "proc.3.aaaaaa.0.1.xml",
+                                         "proc.9.aaaaaa.0.1.txt",
+                                         "procx.1.aaaaaa.0.1.xml" }));
+}
+
+TEST_F(TraceLogTest, SixtySixtySixtyAtOneHundredKeepsTwo) {
+    for (const char* name : { "p.1.a.0.1.xml", "p.2.a.0.1.xml", "p.3.a.0.1.xml" })
+        std::ofstream(dir / name) << std::string(60, 'r');
+    FileTraceLogWriter writer(
+        dir.path, "p", dir / "p.4.a", "xml", "", 100, [] {}, Reference<ITraceLogIssuesReporter>(new IssuesList()));
+    writer.cleanupTraceFiles();
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{ "p.2.a.0.1.xml", "p.3.a.0.1.xml" }));
+}
+
+TEST_F(TraceLogTest, CleanupStripsThisProcessesPartialSuffixes) {
+    std::ofstream(dir / "p.1.a.0.1.xml.part") << "x";
+    std::ofstream(dir / "q.1.a.0.1.xml.part") << "x";
+    FileTraceLogWriter writer(
+        dir.path, "p", dir / "p.2.a", "xml", ".part", 1000, [] {}, Reference<ITraceLogIssuesReporter>(new IssuesList()));
+    writer.cleanupTraceFiles();
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{ "p.1.a.0.1.xml", "q.1.a.0.1.xml.part" }));
+}
+
+// ---------------------------------------------------------------------------------------
+// Closing never waits for ever on the writer thread.
+
+TEST_F(TraceLogTest, CloseReturnsWhenTheSuffixRenameFails) {
+    TraceLog log;
+    open(log, 0, 0, ".part");
+    log.writeEvent(record("BeforeRename"), "", false, true);
+    flushAndWait(log);
+    std::string partial = onlyFile();
+    fs::remove(partial); // the rename at close fails and is logged from the writer thread
+    EXPECT_TRUE(returnsWithin(10, [&] { log.close(); }));
+    EXPECT_FALSE(log.isOpen());
+}
+
+TEST_F(TraceLogTest, CloseReturnsAfterARecordWithANul) {
+    TraceLog log;
+    open(log);
+    log.writeEvent(record("Nul", { { "V", std::string("a\0b", 3) } }), "", false, true);
+    EXPECT_TRUE(returnsWithin(10, [&] { log.close(); }));
+    std::string text = contentOf(onlyFile());
+    EXPECT_NE(text.find("V=\"a b\""), std::string::npos);
+}
+
+// A formatter whose records fail an assertion on the writer thread.
+class FailingFormatter final : public ITraceLogFormatter {
+public:
+    const char* getExtension() const override { return "xml"; }
+    const char* getHeader() const override { return ""; }
+    const char* getFooter() const override { return ""; }
+    std::string formatEvent(const TraceEventFields&) const override {
+        ASSERT(false);
+        return std::string();
+    }
+    void addref() override { ++count; }
+    void delref() override {
+        if (--count == 0)
+            delete this;
+    }
+    int count = 1;
+};
+
+TEST_F(TraceLogTest, AssertionOnTheWriterThreadDoesNotStopIt) {
+    TraceLog log;
+    log.setFormatter(Reference<ITraceLogFormatter>(new FailingFormatter()));
+    open(log);
+    log.writeEvent(record("Fails"), "", false, true);
+    EXPECT_TRUE(returnsWithin(10, [&] { flushAndWait(log); }));
+    log.writeEvent(record("FailsAgain"), "", false, true);
+    EXPECT_TRUE(returnsWithin(10, [&] { flushAndWait(log); })); // the thread still serves
+    EXPECT_TRUE(returnsWithin(10, [&] { log.close(); }));
+}
+
+// ---------------------------------------------------------------------------------------
+// Settings of the process log (not opened here).
+
+TEST_F(TraceLogTest, FormatAndClockSelectorsTakeAnyLetterCase) {
+    struct Case {
+        const char* name;
+        bool accepted;
+        const char* extension;
+    };
+    const Case formats[] = { { "JSON", true, "json" }, { "Xml", true, "xml" }, { "Json", true, "json" }, { "YAML", false, "xml" } };
+    takeCapturedTraceEvents();
+    for (const auto& c : formats) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(validateTraceFormat(c.name), c.accepted);
+        EXPECT_EQ(selectTraceFormatter(c.name), c.accepted);
+        EXPECT_EQ(getTraceFormatExtension(), c.extension);
+    }
+    auto events = takeCapturedTraceEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(eventField(events[0], "Type"), "UnrecognizedTraceFormat");
+    EXPECT_EQ(eventField(events[0], "format"), "yaml");
+
+    EXPECT_TRUE(selectTraceClockSource("RealTime"));
+    EXPECT_EQ(g_trace_clock.load(), TRACE_CLOCK_REALTIME);
+    EXPECT_FALSE(validateTraceClockSource("Sundial"));
+    EXPECT_FALSE(selectTraceClockSource("Sundial"));
+    EXPECT_EQ(g_trace_clock.load(), TRACE_CLOCK_REALTIME);
+    events = takeCapturedTraceEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(eventField(events[0], "source"), "sundial");
+    EXPECT_TRUE(selectTraceClockSource("now"));
+    EXPECT_EQ(g_trace_clock.load(), TRACE_CLOCK_NOW);
+}
+
+TEST_F(TraceLogTest, MisusedSettingsFailTheirAssertions) {
+    TraceLog log;
+    log.addUniversalTraceField("Once", "1");
+    EXPECT_EQ(thrownErrorCode([&] { log.addUniversalTraceField("Once", "2"); }), error_code_internal_error);
+    EXPECT_EQ(thrownErrorCode([&] { log.removeRole("absent"); }), error_code_internal_error);
+    log.addRole("r");
+    log.removeRole("r");
+    EXPECT_EQ(log.mutateRoleInfo().rolesString, "");
+    EXPECT_FALSE(log.isLocalAddressSet());
+    log.setLocalAddress(NetworkAddress(IPAddress(0x7f000001u), 1));
+    EXPECT_TRUE(log.isLocalAddressSet());
+    open(log);
+    EXPECT_EQ(thrownErrorCode([&] { open(log); }), error_code_internal_error);
+    log.close();
+    log.close(); // closed: nothing
+    EXPECT_EQ(thrownErrorCode([&] { open(log); }), error_code_internal_error);
+}
+
+TEST(TraceFileBaseName, AddressIdentifierAndProcessId) {
+    NetworkAddress v4(IPAddress(0x0a000001u), 4500);
+    IPAddress::IPAddressStore v6bytes{};
+    v6bytes[15] = 1;
+    NetworkAddress v6{ IPAddress(v6bytes), 4501 };
+    EXPECT_EQ(traceFileBaseName({}, "trace", ""), "trace.0.0.0.0." + std::to_string(getpid()));
+    EXPECT_EQ(traceFileBaseName({}, "trace", "id"), "trace.0.0.0.0.id");
+    EXPECT_EQ(traceFileBaseName(v4, "trace", ""), "trace.10.0.0.1.4500");
+    EXPECT_EQ(traceFileBaseName(v4, "trace", "id"), "trace.10.0.0.1.id");
+    EXPECT_EQ(traceFileBaseName(v6, "trace", ""), "trace.__1.4501");
+}
+
+} // namespace
