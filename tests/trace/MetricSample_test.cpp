@@ -90,11 +90,18 @@ protected:
     // Types of the written records since the last call.
     std::vector<std::string> written() {
         std::vector<std::string> types;
-        for (const auto& e : takeCapturedTraceEvents())
-            if (e.write)
-                types.push_back(eventField(e, "Type") + (eventField(e, "SuppressedEventCount").empty()
-                                                             ? ""
-                                                             : "#" + eventField(e, "SuppressedEventCount")));
+        for (const auto& e : takeCapturedTraceEvents()) {
+            if (!e.write)
+                continue;
+            // Appended piecewise: g++ 12 at -O3 reports a false -Wrestrict for "#" + std::string.
+            std::string type = eventField(e, "Type");
+            std::string suppressed = eventField(e, "SuppressedEventCount");
+            if (!suppressed.empty()) {
+                type += '#';
+                type += suppressed;
+            }
+            types.push_back(std::move(type));
+        }
         return types;
     }
     ManualNetwork net;
