@@ -554,7 +554,8 @@ void TraceLog::close() {
     if (!isOpen() || traceWriterThread)
         return;
     TraceLogMutexHolder lock(*this);
-    if (!isOpen())
+    // A detached writer pool leaves nothing to close with; the exit handler still runs.
+    if (!isOpen() || !writer)
         return;
     try {
         takeWriterThreadEvents();
