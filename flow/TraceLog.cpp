@@ -354,21 +354,25 @@ void TraceLog::open(const std::string& directory,
                     Optional<NetworkAddress> localAddress,
                     const std::string& tracePartialFileSuffix) {
     ASSERT(!writer && !opened);
+    // The process name holds outside text (base name, identifier): a slash in it would
+    // put files outside `directory`, and the clean-up would never find them again.
+    std::string fileProcessName = processName;
+    std::replace(fileProcessName.begin(), fileProcessName.end(), '/', '_');
     {
         TraceLogMutexHolder lock(*this);
         this->directory = directory;
-        this->processName = processName;
+        this->processName = fileProcessName;
         this->logGroup = std::move(logGroup);
         this->localAddress = localAddress;
         this->tracePartialFileSuffix = tracePartialFileSuffix;
         baseFileName = format("%s/%s.%s.%s",
                               directory.c_str(),
-                              processName.c_str(),
+                              fileProcessName.c_str(),
                               timestamp.c_str(),
                               deterministicRandom()->randomAlphaNumeric(6).c_str());
         Reference<BarrierList> barrierList = barriers;
         logWriter = Reference<ITraceLogWriter>(new FileTraceLogWriter(directory,
-                                                                      processName,
+                                                                      fileProcessName,
                                                                       baseFileName,
                                                                       formatter->getExtension(),
                                                                       tracePartialFileSuffix,
@@ -554,7 +558,8 @@ void TraceLog::close() {
     if (!isOpen() || traceWriterThread)
         return;
     TraceLogMutexHolder lock(*this);
-    if (!isOpen())
+    // A detached writer pool leaves nothing to close with; the exit handler still runs.
+    if (!isOpen() || !writer)
         return;
     try {
         takeWriterThreadEvents();

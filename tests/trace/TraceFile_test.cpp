@@ -270,3 +270,25 @@ TEST_F(TraceFile, AuditLogHasItsOwnFilesAndTakesTheMarkedEvents) {
 }
 
 } // namespace
+
+namespace {
+
+// A normal exit closes the process log from an exit handler: after the writer pool was
+// detached there is nothing left to close with, and the exit must still be clean.
+TEST_F(TraceFile, NormalExitAfterTheWriterIsDetachedIsClean) {
+    std::string directory = dir.path;
+    pid_t child = forkChild([&] {
+        TestNetwork network;
+        openTraceFile(Optional<NetworkAddress>(), 0, 10485760, directory, "detached");
+        TraceEvent("BeforeDetach");
+        flushTraceFileVoid();
+        disposeTraceFileWriter();
+        std::exit(0);
+    });
+    ASSERT_GT(child, 0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+} // namespace

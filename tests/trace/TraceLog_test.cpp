@@ -570,6 +570,31 @@ TEST_F(TraceLogTest, MisusedSettingsFailTheirAssertions) {
     EXPECT_EQ(thrownErrorCode([&] { open(log); }), error_code_internal_error);
 }
 
+// The process name comes from outside text (a base name, an identifier): whatever it
+// holds, the files stay in the log directory.
+TEST_F(TraceLogTest, ProcessNamesWithSlashesStayInTheDirectory) {
+    const std::vector<std::string> names = { "../up.0.0.0.0.id", "a/b.0.0.0.0.id", "/abs.0.0.0.0.id", "x.0.0.0.0./../.." };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        ScratchDir outer;
+        std::string inner = outer / "logs";
+        ASSERT_TRUE(fs::create_directory(inner));
+        {
+            TraceLog log;
+            log.open(inner, name, "grp", "1700000000", 0, 10485760, {}, ".part");
+            log.writeEvent(record("Here"), "", false, true);
+            log.close();
+        }
+        EXPECT_EQ(outer.names(), std::vector<std::string>{ "logs" });
+        size_t inside = 0;
+        for (const auto& entry : fs::directory_iterator(inner)) {
+            EXPECT_TRUE(entry.is_regular_file()) << entry.path();
+            ++inside;
+        }
+        EXPECT_EQ(inside, 1u);
+    }
+}
+
 TEST(TraceFileBaseName, AddressIdentifierAndProcessId) {
     NetworkAddress v4(IPAddress(0x0a000001u), 4500);
     IPAddress::IPAddressStore v6bytes{};
