@@ -55,10 +55,6 @@ SimpleCounter<long long>* makeSizeCounter(const char* prefix, int size) {
     return SimpleCounter<long long>::makeCounter(std::string(prefix) + std::to_string(size));
 }
 
-inline void* nextOf(void* block) {
-    return *static_cast<void**>(block);
-}
-
 inline void setNext(void* block, void* next) {
     *static_cast<void**>(block) = next;
 }

@@ -20,6 +20,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               error_code_incompatible_protocol_version,
                               error_code_internal_error });
     }
-    fuzz::dropTrace();
     return 0;
 }

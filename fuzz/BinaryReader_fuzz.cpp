@@ -15,6 +15,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const Error& e) {
         fuzz::expectAllowed(e, { error_code_serialization_failed, error_code_incompatible_protocol_version });
     }
-    fuzz::dropTrace();
     return 0;
 }

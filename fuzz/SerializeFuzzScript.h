@@ -103,9 +103,4 @@ inline void expectAllowed(const Error& e, std::initializer_list<int> allowed) {
     abort();
 }
 
-// Keeps the in-memory trace sink from growing over a long run.
-inline void dropTrace() {
-    takeCapturedTraceEvents();
-}
-
 } // namespace fuzz
