@@ -68,12 +68,6 @@ configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DFLOW_SANITIZE=thread -DFLOW_TEST
 ninja -C build/tsan -j "$jobs"
 ctest --test-dir build/tsan -j "$jobs" -L cross-thread --output-on-failure --no-tests=error
 
-# The optimised build of every target (tests and benchmarks), and the tests
-# again there: the optimiser's warnings and code paths differ from Debug's.
-configure build/release-tests -DCMAKE_BUILD_TYPE=Release -DFLOW_BUILD_BENCH=ON
-ninja -C build/release-tests -j "$jobs"
-ctest --test-dir build/release-tests -j "$jobs" --output-on-failure --no-tests=error
-
 # libFuzzer targets: a clang build of flow in its own directory; each
 # build/fuzz/fuzz/<Name>_fuzz runs for a bounded time over a scratch copy of its
 # committed seed corpus fuzz/corpus/<Name>/. A crash fails the test command.
@@ -103,3 +97,9 @@ for target in build/fuzz/fuzz/*_fuzz; do
     }
   tail -n 1 "$fuzz_scratch/$name.log"
 done
+
+# The optimised build of every target (tests and benchmarks), and the tests
+# again there: the optimiser's warnings and code paths differ from Debug's.
+configure build/release-tests -DCMAKE_BUILD_TYPE=Release -DFLOW_BUILD_BENCH=ON
+ninja -C build/release-tests -j "$jobs"
+ctest --test-dir build/release-tests -j "$jobs" --output-on-failure --no-tests=error
