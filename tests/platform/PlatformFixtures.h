@@ -20,33 +20,12 @@
 #include <gtest/gtest.h>
 
 #include "flow/Trace.h"
+#include "support/ScratchDir.h"
 #include "support/TraceCapture.h"
 
 namespace platformtest {
 
-// A fresh directory under the test temporary directory, removed with all it
-// holds at the end of the scope.
-class ScratchDirectory {
-public:
-    ScratchDirectory() {
-        std::string pattern = (std::filesystem::path(testing::TempDir()) / "flow-platform-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
-        std::filesystem::remove_all(path, ignored);
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-    // `name` under the directory.
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-
-    std::string path;
-};
+using ScratchDirectory = ::ScratchDir;
 
 // Makes `directory` the working directory for the scope.
 class WorkingDirectory {

@@ -3,7 +3,9 @@
 // Small helpers that several test programs share. Everything is inline so each
 // test program gets its own copy without a support object to link.
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
 
 #include "flow/Error.h"
@@ -65,4 +67,11 @@ inline std::string eventField(const CapturedTraceEvent& e, const std::string& ke
     std::string value;
     e.fields.tryGetValue(key, value);
     return value;
+}
+
+// Runs `f` on its own thread; false when it has not returned within `seconds`.
+template <class F>
+bool returnsWithin(double seconds, F&& f) {
+    auto done = std::async(std::launch::async, std::forward<F>(f));
+    return done.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
 }

@@ -23,50 +23,13 @@
 #include "flow/JsonTraceLogFormatter.h"
 #include "flow/Knobs.h"
 #include "flow/XmlTraceLogFormatter.h"
+#include "support/ScratchDir.h"
 #include "support/TestHelpers.h"
 #include "support/TestNetwork.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh directory, removed with its files afterwards.
-struct ScratchDir {
-    ScratchDir() {
-        std::string pattern = (fs::path(testing::TempDir()) / "tracelog-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp");
-        path = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    std::string operator/(const std::string& name) const { return (fs::path(path) / name).string(); }
-    std::vector<std::string> names() const {
-        std::vector<std::string> result;
-        for (const auto& entry : fs::directory_iterator(path))
-            result.push_back(entry.path().filename().string());
-        std::sort(result.begin(), result.end());
-        return result;
-    }
-    std::string path;
-};
-
-std::string contentOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 TraceEventFields record(const std::string& type, const std::vector<std::pair<std::string, std::string>>& details = {}) {
     TraceEventFields fields;
@@ -83,13 +46,6 @@ TraceEventFields record(const std::string& type, const std::vector<std::pair<std
 void flushAndWait(TraceLog& log) {
     ThreadFuture<Void> flushed = log.flush();
     flushed.blockUntilSet();
-}
-
-// Runs `f` on its own thread; false when it has not returned within `seconds`.
-template <class F>
-bool returnsWithin(double seconds, F&& f) {
-    auto done = std::async(std::launch::async, std::forward<F>(f));
-    return done.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
 }
 
 // Waits (bounded) until `path`'s content satisfies `pred`.
