@@ -869,7 +869,12 @@ constexpr std::string_view auditedNames[] = {
 AuditedEvent::AuditedEvent(const char* text, int length) : text(text ? text : ""), length(length), valid(false) {
     if (!text || length < 0)
         return;
-    std::string_view name(text, static_cast<size_t>(length));
+    // The text is also the event's type, read up to its NUL; a length past the NUL
+    // must not make the comparison read beyond the text, and no audited name holds a NUL.
+    size_t bytes = strnlen(text, static_cast<size_t>(length));
+    if (bytes != static_cast<size_t>(length))
+        return;
+    std::string_view name(text, bytes);
     for (std::string_view audited : auditedNames)
         valid = valid || name == audited;
 }
@@ -882,7 +887,9 @@ void BaseTraceEvent::applyAudit(const AuditedEvent& audited) {
             state = EnabledExempt;
         return;
     }
-    std::string invalidType = "InvalidAuditLogType_" + std::string(audited.text, static_cast<size_t>(std::max(audited.length, 0)));
+    // At most up to the text's NUL: the length may run past it.
+    size_t bytes = strnlen(audited.text, static_cast<size_t>(std::max(audited.length, 0)));
+    std::string invalidType = "InvalidAuditLogType_" + std::string(audited.text, bytes);
     TraceEvent(networkIsSimulated() ? SevError : SevWarnAlways, invalidType.c_str()).suppressFor(5.0);
 }
 

@@ -410,8 +410,11 @@ void TraceLog::writeEvent(TraceEventFields fields, std::string trackingKey, bool
     if (traceWriterThread) {
         // The writer thread must not wait for the mutex: close holds it while waiting for
         // this very thread.
+        // The latest error is the network thread's: decided here, not on the thread that
+        // takes the record in later.
+        bool latestError = trackError && BaseTraceEvent::isNetworkThread();
         std::lock_guard<std::mutex> lock(writerEventsMutex);
-        writerEvents.push_back(PendingRecord{ std::move(fields), std::move(trackingKey), trackError, write });
+        writerEvents.push_back(PendingRecord{ std::move(fields), std::move(trackingKey), latestError, write });
         return;
     }
     TraceLogMutexHolder lock(*this);

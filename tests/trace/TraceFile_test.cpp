@@ -114,6 +114,22 @@ TEST_F(TraceFile, AssertionOnTheWriterThreadFlushesWithoutWaitingForItself) {
     EXPECT_TRUE(returnsWithin(20, [] { closeTraceFile(); }));
 }
 
+// The latest error is that of the network thread: an assertion's event raised on the
+// writer thread, and taken into the log by a flush on the network thread, is not it.
+TEST_F(TraceFile, WriterThreadErrorsAreNotTheNetworkThreadsLatestError) {
+    TestNetwork network;
+    BaseTraceEvent::setNetworkThread();
+    g_traceLog.setFormatter(Reference<ITraceLogFormatter>(new FailingFormatter()));
+    openTraceFile(Optional<NetworkAddress>(), 0, 0, dir.path, "asserts");
+    TraceEvent("WillFail");
+    flushTraceFileVoid();
+    flushTraceFileVoid(); // takes in what the writer thread logged
+    // Nothing else touches the cache now: both flushes have returned.
+    TraceEventFields latest = latestEventCache.getLatestError();
+    EXPECT_EQ(latest.size(), 0u) << latest.toString();
+    EXPECT_TRUE(returnsWithin(20, [] { closeTraceFile(); }));
+}
+
 TEST_F(TraceFile, EventsAfterTheNetworkIsGoneReturn) {
     {
         TestNetwork network;

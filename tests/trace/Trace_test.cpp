@@ -900,10 +900,16 @@ TEST(AuditedEvent, ValidOnlyForAnAuditedNameOfExactlyItsLength) {
         { "RyxCliAudit", 11, true },
         { "NotAudited", 10, false },
         { "", 0, false },
+        // A length past the end of the text: only the text is read, and it is no name.
+        { "abc", 11, false },
+        { "InvalidToken", 15, false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text) + "/" + std::to_string(c.length));
-        EXPECT_EQ(AuditedEvent(c.text, c.length).valid, c.valid);
+        // A heap copy of exactly the text, so that reading past it is caught.
+        std::unique_ptr<char[]> text(new char[strlen(c.text) + 1]);
+        memcpy(text.get(), c.text, strlen(c.text) + 1);
+        EXPECT_EQ(AuditedEvent(text.get(), c.length).valid, c.valid);
     }
     EXPECT_TRUE(AuditedEvent("IncomingConnection").valid);
 }
@@ -923,6 +929,12 @@ TEST_F(TraceEventTest, AuditedEventsAreExemptWhileAuditLoggingIsOn) {
         }
         TraceEvent(SevDebug, AuditedEvent("InvalidToken")).detail("I", 99); // below the minimum
         TraceEvent(SevWarn, AuditedEvent("NotOnTheList", 12)).detail("I", 0);
+        {
+            // A length past the text's end: the report names only the text.
+            std::unique_ptr<char[]> shortName(new char[6]);
+            memcpy(shortName.get(), "Short", 6);
+            TraceEvent(SevWarn, AuditedEvent(shortName.get(), 20)).detail("I", 0);
+        }
         FLOW_KNOBS->AUDIT_LOGGING_ENABLED = false;
         for (int i = 0; i < 2; ++i)
             TraceEvent(SevWarn, AuditedEvent("AuditTokenUsed")).suppressFor(100.0).detail("I", i);
@@ -938,6 +950,7 @@ TEST_F(TraceEventTest, AuditedEventsAreExemptWhileAuditLoggingIsOn) {
     EXPECT_EQ(valueOf(audited[2], "SampleRate"), "0");
     EXPECT_EQ(writtenOfType(events, "TraceEventThrottle_InvalidToken").size(), 0u);
     EXPECT_EQ(writtenOfType(events, "InvalidAuditLogType_NotOnTheList").size(), 1u);
+    EXPECT_EQ(writtenOfType(events, "InvalidAuditLogType_Short").size(), 1u);
     EXPECT_EQ(writtenOfType(events, "NotOnTheList").size(), 1u);
     EXPECT_EQ(writtenOfType(events, "AuditTokenUsed").size(), 1u); // an ordinary event again
     EXPECT_EQ(writtenOfType(events, "InvalidAuditLogType_AlsoNotOnIt").size(), 0u);
