@@ -22,6 +22,7 @@
 #include "flow/FaultInjection.h"
 #include "flow/Knobs.h"
 #include "support/ScratchDir.h"
+#include "trace/FailingFormatter.h"
 #include "support/TestHelpers.h"
 #include "support/TestNetwork.h"
 
@@ -84,24 +85,6 @@ TEST_F(TraceFile, CloseReturnsWhileTheWriterThreadLogs) {
     should_inject_fault = nullptr;
     EXPECT_FALSE(traceFileIsOpen());
 }
-
-// A formatter whose records fail an assertion on the writer thread.
-class FailingFormatter final : public ITraceLogFormatter {
-public:
-    const char* getExtension() const override { return "xml"; }
-    const char* getHeader() const override { return ""; }
-    const char* getFooter() const override { return ""; }
-    std::string formatEvent(const TraceEventFields&) const override {
-        ASSERT(false);
-        return std::string();
-    }
-    void addref() override { ++count; }
-    void delref() override {
-        if (--count == 0)
-            delete this;
-    }
-    int count = 1;
-};
 
 TEST_F(TraceFile, AssertionOnTheWriterThreadFlushesWithoutWaitingForItself) {
     TestNetwork network;

@@ -24,6 +24,7 @@
 #include "flow/Knobs.h"
 #include "flow/XmlTraceLogFormatter.h"
 #include "support/ScratchDir.h"
+#include "trace/FailingFormatter.h"
 #include "support/TestHelpers.h"
 #include "support/TestNetwork.h"
 
@@ -444,24 +445,6 @@ TEST_F(TraceLogTest, CloseReturnsAfterARecordWithANul) {
     std::string text = contentOf(onlyFile());
     EXPECT_NE(text.find("V=\"a b\""), std::string::npos);
 }
-
-// A formatter whose records fail an assertion on the writer thread.
-class FailingFormatter final : public ITraceLogFormatter {
-public:
-    const char* getExtension() const override { return "xml"; }
-    const char* getHeader() const override { return ""; }
-    const char* getFooter() const override { return ""; }
-    std::string formatEvent(const TraceEventFields&) const override {
-        ASSERT(false);
-        return std::string();
-    }
-    void addref() override { ++count; }
-    void delref() override {
-        if (--count == 0)
-            delete this;
-    }
-    int count = 1;
-};
 
 TEST_F(TraceLogTest, AssertionOnTheWriterThreadDoesNotStopIt) {
     TraceLog log;
