@@ -394,6 +394,13 @@ public:
     // anything else becomes `unknown_error` after a SevWarn "ConvertedUnvalidatedErrorCode"
     // event. Never logs "SystemError".
     static Error fromUnvalidatedCode(int code);
+    // An error named by stored data (a decoded flat buffer): the code is kept
+    // as it is and nothing is traced, since the failure did not happen here.
+    static constexpr Error fromStoredCode(uint16_t code) noexcept {
+        Error e;
+        e.errorCode = code;
+        return e;
+    }
 
     // 0..65535; the invalid error reads 65535. Users that store negative marker codes
     // read them back with a signed 16-bit conversion.

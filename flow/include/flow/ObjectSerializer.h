@@ -11,11 +11,10 @@
 
 #include "flow/Arena.h"
 #include "flow/ProtocolVersion.h"
+#include "flow/flat_buffers.h"
 
 class _AssumeVersion;
-
-// The 32-bit identifier of a root type, stored at bytes 4-7 of a flat buffer.
-using FileIdentifier = uint32_t;
+class _IncludeVersion;
 
 // Load failures (reasons are short fixed texts such as "read outside of buffer").
 // Fatal: logs SevError "MalformedObjectBuffer" with "Reason", flushes the trace
@@ -59,19 +58,36 @@ public:
     const uint8_t* upperBound() const { return end; }
     Arena& arena() { return readerArena; }
 
-    // Checks the header and the root identifier, then hands the root position
-    // to `loadFlatRoot(reader, data)` of `root`. Throws what `loadFailed`
-    // throws for "buffer too short for header" and "file identifier mismatch"
-    // (an `ObjectReader` instead fails the assertion "false").
-    template <class Root>
-    void deserialize(FileIdentifier expected, Root& root) {
+    // Checks the header and the root identifier, then decodes the root table
+    // into `values` (value k is member k). A root with its own
+    // `loadFlatRoot(reader, data)` is handed the root position instead. Throws
+    // what `loadFailed` throws for a malformed buffer, "buffer too short for
+    // header" and "file identifier mismatch" (an `ObjectReader` instead fails
+    // the assertion "false").
+    template <class... Values>
+    void deserialize(FileIdentifier expected, Values&... values) {
         checkHeader(expected);
-        root.loadFlatRoot(static_cast<ReaderImpl&>(*this), data);
+        if constexpr (sizeof...(Values) == 1 && (HasLoadFlatRoot<Values>::value && ...)) {
+            (values.loadFlatRoot(static_cast<ReaderImpl&>(*this), data), ...);
+        } else {
+            detail::LoadContext<ReaderImpl> ctx(static_cast<ReaderImpl&>(*this));
+            const uint8_t* table = followLink(data);
+            ctx.enterTable(0);
+            detail::loadTableMembers(ctx, table, values...);
+        }
     }
-    // The same with the identifier of the root's type.
+    // A `VectorRef` root whose storage (and, for an `ArenaObjectReader`, the
+    // buffer its strings point into) must outlive the reader: `arena` is given
+    // a share of the reader's Arena, whatever the outcome.
+    template <class T, VecSerStrategy S>
+    void deserialize(FileIdentifier expected, VectorRef<T, S>& value, Arena& arena) {
+        arena = readerArena;
+        deserialize(expected, value);
+    }
+    // The same with the identifier of the root's type (composed for wrappers).
     template <class Root>
     void deserialize(Root& root) {
-        deserialize(Root::file_identifier, root);
+        deserialize(file_identifier_for<Root>::value, root);
     }
 
     // The header checks alone; made whatever `checkBounds` says.
@@ -99,6 +115,21 @@ public:
         memcpy(&value, p, sizeof(T));
         return value;
     }
+    // `offset` bytes past `base`, with `width` bytes readable there; the offset
+    // is compared with the bytes left before it is added.
+    const uint8_t* checkedAt(const uint8_t* base, size_t offset, size_t width) const {
+        if (checkBounds && (!inBuffer(base) || static_cast<size_t>(end - base) < offset))
+            outside();
+        checkRead(base + offset, width);
+        return base + offset;
+    }
+    // The position `offset` bytes past `base` (a member's slot); it must not
+    // pass `end`. What is read there is checked by that read.
+    const uint8_t* at(const uint8_t* base, size_t offset) const {
+        if (checkBounds && (!inBuffer(base) || static_cast<size_t>(end - base) < offset))
+            outside();
+        return base + offset;
+    }
     // A scalar `offset` bytes past `base` (a member of a table, an entry of a
     // vtable): the offset is compared with the bytes left before it is added.
     template <class T>
@@ -119,6 +150,11 @@ public:
     uint32_t countedObject(const uint8_t* object, size_t elementSize) const;
 
 protected:
+    template <class T, class = void>
+    struct HasLoadFlatRoot : std::false_type {};
+    template <class T>
+    struct HasLoadFlatRoot<T, std::void_t<decltype(&T::template loadFlatRoot<ReaderImpl>)>> : std::true_type {};
+
     _ObjectReader(const uint8_t* bytes, int length, std::optional<ProtocolVersion> version, Arena arena)
       : dataVersion(version), data(bytes), begin(bytes), end(bytes + (length > 0 ? length : 0)),
         checkBounds(detail::flatBuffersBoundsChecksEnabled()), readerArena(std::move(arena)) {}
@@ -143,6 +179,7 @@ protected:
 class ObjectReader : public _ObjectReader<ObjectReader> {
 public:
     static constexpr bool copiesStrings = true;
+    static constexpr bool recoverableFailures = false;
     // A reader over `length` bytes at `bytes`, with no version.
     ObjectReader(const uint8_t* bytes, int length) : _ObjectReader(bytes, length, std::nullopt, Arena()) {}
     // A reader over `length` bytes whose version `version` has been validated.
@@ -159,6 +196,7 @@ public:
 class ArenaObjectReader : public _ObjectReader<ArenaObjectReader> {
 public:
     static constexpr bool copiesStrings = false;
+    static constexpr bool recoverableFailures = true;
     ArenaObjectReader(const Arena& arena, const uint8_t* bytes, int length)
       : _ObjectReader(bytes, length, std::nullopt, arena) {}
     ArenaObjectReader(const Arena& arena, const uint8_t* bytes, int length, const _AssumeVersion& version);
@@ -172,9 +210,87 @@ public:
 class UntrustedObjectReader : public _ObjectReader<UntrustedObjectReader> {
 public:
     static constexpr bool copiesStrings = true;
+    static constexpr bool recoverableFailures = true;
     UntrustedObjectReader(const uint8_t* bytes, int length, const _AssumeVersion& version);
     [[noreturn]] static void loadFailed(const char* reason) { flat_buffer_load_failed(reason); }
     static void identifierRejected() { loadFailed("file identifier mismatch"); }
+};
+
+// ---------------------------------------------------------------------------------------
+// The object writer.
+
+// Writes one value as one flat buffer, in one allocation: from the caller's
+// allocate function or in the writer's own Arena, behind an 8-byte protocol
+// version when one is included. One value per writer; one thread.
+class ObjectWriter {
+public:
+    // (byte count, customData) -> writable bytes.
+    using AllocatorFunc = uint8_t* (*)(size_t, void*);
+    // (pointer, byte count, customData); kept for the caller, never called here.
+    using DeallocatorFunc = void (*)(uint8_t*, size_t, void*);
+
+    // No version: the output goes to the writer's Arena.
+    ObjectWriter() = default;
+    // The output starts with `policy`'s version (asserted valid:
+    // "mProtocolVersion.isValid()"); it goes to `allocatorFunc` when given,
+    // else to the writer's Arena.
+    explicit ObjectWriter(const _IncludeVersion& policy);
+    ObjectWriter(AllocatorFunc allocatorFunc,
+                 DeallocatorFunc deallocatorFunc,
+                 void* customData,
+                 const _IncludeVersion& policy);
+    ObjectWriter(const ObjectWriter&) = delete;
+    ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+    // The allocation counter of one serialize; its allocate is the writer
+    // context of `save`.
+    class MemoryHelper {
+    public:
+        explicit MemoryHelper(ObjectWriter* writer) : writer(writer) {}
+        // Room for a flat buffer of `n` bytes (after the version prefix, when
+        // there is one). A total of 2^31 - 1 bytes or more fails the assertion
+        // "size < std::numeric_limits<int>::max()" before anything is allocated.
+        uint8_t* allocate(int64_t n);
+        int getNumAllocations() const { return allocations; }
+
+    private:
+        ObjectWriter* writer;
+        int allocations = 0;
+    };
+
+    // Writes `value` as the root of a flat buffer under `fileIdentifier`.
+    // Asserts "data == nullptr" (one value per writer) and
+    // "memoryHelper.getNumAllocations() == 1". Errors of the allocate function
+    // or of the value's own code pass through.
+    template <class T>
+    void serialize(FileIdentifier fileIdentifier, const T& value) {
+        ASSERT(data == nullptr);
+        MemoryHelper memoryHelper(this);
+        FakeRoot<const T> root(value);
+        ::save(memoryHelper, root, fileIdentifier);
+        ASSERT(memoryHelper.getNumAllocations() == 1);
+    }
+    // The same under the identifier of `T` (composed for wrapper types).
+    template <class T>
+    void serialize(const T& value) {
+        serialize(file_identifier_for<T>::value, value);
+    }
+
+    // The output as an owning string that shares the writer's Arena.
+    // Asserts "!allocatorFunc".
+    Standalone<StringRef> toString() const;
+    // The output block, version prefix included; null before serialize.
+    uint8_t* getData() const { return data; }
+    int getLength() const { return size; }
+
+private:
+    std::optional<ProtocolVersion> mProtocolVersion;
+    Arena arena;
+    AllocatorFunc allocatorFunc = nullptr;
+    DeallocatorFunc deallocatorFunc = nullptr;
+    void* customData = nullptr;
+    uint8_t* data = nullptr;
+    int size = 0;
 };
 
 // ---------------------------------------------------------------------------------------
