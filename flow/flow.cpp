@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "flow/CodeProbe.h"
+#include "flow/DeterministicRandom.h"
+#include "flow/ObjectSerializer.h"
 #include "flow/Trace.h"
 #include "flow/UnitTest.h"
 
@@ -264,23 +266,82 @@ thread_local LineageReference* currentLineage = &rootLineage;
 
 namespace {
 
-// Registered for completeness; they need the object serializer.
-[[noreturn]] void needsObjectSerializer() {
-    throw not_implemented();
+struct Int {
+    static constexpr FileIdentifier file_identifier = 12345;
+    int32_t value = 0;
+    template <class Ar>
+    void serialize(Ar& ar) {
+        ar(value);
+    }
+};
+
+// Writes `in` under its type's identifier and reads it back through an
+// ArenaObjectReader sharing the output's Arena.
+template <class T>
+T flatRoundTrip(const T& in, T out) {
+    ObjectWriter writer;
+    writer.serialize(in);
+    Standalone<StringRef> bytes = writer.toString();
+    ArenaObjectReader reader(bytes.arena(), bytes.begin(), bytes.size());
+    reader.deserialize(out);
+    return out;
 }
 
 } // namespace
 
 TEST_CASE("/flow/FlatBuffers/ErrorOr") {
-    needsObjectSerializer();
+    {
+        ErrorOr<Int> in{ Error(error_code_worker_removed) };
+        ErrorOr<Int> out = flatRoundTrip(in, ErrorOr<Int>());
+        ASSERT(out.isError());
+        ASSERT(out.getError().code() == in.getError().code());
+    }
+    {
+        ErrorOr<Int> in(Int{ static_cast<int32_t>(deterministicRandom()->randomUInt32()) });
+        ErrorOr<Int> out = flatRoundTrip(in, ErrorOr<Int>());
+        ASSERT(!out.isError());
+        ASSERT(out.get().value == in.get().value);
+    }
+    return Void();
 }
 
 TEST_CASE("/flow/FlatBuffers/Optional") {
-    needsObjectSerializer();
+    {
+        Optional<Int> in;
+        Optional<Int> out = flatRoundTrip(in, Optional<Int>(Int{ 1 }));
+        ASSERT(!out.present());
+    }
+    {
+        Optional<Int> in(Int{ static_cast<int32_t>(deterministicRandom()->randomUInt32()) });
+        Optional<Int> out = flatRoundTrip(in, Optional<Int>());
+        ASSERT(out.present());
+        ASSERT(out.get().value == in.get().value);
+    }
+    return Void();
 }
 
 TEST_CASE("/flow/FlatBuffers/Standalone") {
-    needsObjectSerializer();
+    {
+        Standalone<StringRef> in(StringRef("foobar"));
+        ObjectWriter writer;
+        writer.serialize(13300811, in);
+        Standalone<StringRef> bytes = writer.toString();
+        ArenaObjectReader reader(bytes.arena(), bytes.begin(), bytes.size());
+        StringRef out;
+        reader.deserialize(13300811, out);
+        ASSERT(in == out);
+    }
+    {
+        StringRef in("foobar");
+        ObjectWriter writer;
+        writer.serialize(13300811, in);
+        Standalone<StringRef> bytes = writer.toString();
+        ArenaObjectReader reader(bytes.arena(), bytes.begin(), bytes.size());
+        Standalone<StringRef> out;
+        reader.deserialize(13300811, out);
+        ASSERT(in == out);
+    }
+    return Void();
 }
 
 TEST_CASE("noSim/noopTest") {

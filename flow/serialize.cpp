@@ -269,3 +269,81 @@ ArenaObjectReader::ArenaObjectReader(const Arena& arena,
 
 UntrustedObjectReader::UntrustedObjectReader(const uint8_t* bytes, int length, const _AssumeVersion& version)
   : _ObjectReader(bytes, length, version.version(), Arena()) {}
+
+// ---------------------------------------------------------------------------------------
+// Unit tests
+
+#include "flow/DeterministicRandom.h"
+#include "flow/UnitTest.h"
+
+namespace {
+
+struct OldStruct {
+    static constexpr FileIdentifier file_identifier = 2340487;
+    int32_t field = 0;
+    bool isSet() const { return field == 1; }
+    template <class Ar>
+    void serialize(Ar& ar) {
+        ar(field);
+    }
+};
+
+struct NewStruct {
+    static constexpr FileIdentifier file_identifier = 2340487;
+    int32_t oldField = 0;
+    int32_t newField = 0;
+    template <class Ar>
+    void serialize(Ar& ar) {
+        ar(oldField, newField);
+    }
+};
+
+// Both binary readers must read the older structure, whichever form the
+// bytes are in.
+void verifyData(StringRef data, int numObjects) {
+    {
+        BinaryReader reader(data, IncludeVersion(currentProtocolVersion()));
+        std::vector<OldStruct> objects;
+        reader >> objects;
+        ASSERT_EQ(objects.size(), static_cast<size_t>(numObjects));
+        for (const auto& object : objects)
+            ASSERT(object.isSet());
+    }
+    {
+        ArenaReader reader(Arena(), data, IncludeVersion(currentProtocolVersion()));
+        std::vector<OldStruct> objects;
+        reader >> objects;
+        ASSERT_EQ(objects.size(), static_cast<size_t>(numObjects));
+        for (const auto& oldObject : objects)
+            ASSERT(oldObject.isSet());
+    }
+}
+
+} // namespace
+
+TEST_CASE("flow/serialize/Downgrade/WriteOld") {
+    BinaryWriter writer(IncludeVersion(g_network->protocolVersion()));
+    int numObjects = deterministicRandom()->randomInt(1, 101);
+    std::vector<OldStruct> data(static_cast<size_t>(numObjects));
+    for (auto& object : data)
+        object.field = 1;
+    writer << data;
+    verifyData(writer.toStringRef(), numObjects);
+    return Void();
+}
+
+TEST_CASE("flow/serialize/Downgrade/WriteNew") {
+    ProtocolVersion version = g_network->protocolVersion();
+    version.addObjectSerializerFlag();
+    ObjectWriter writer(IncludeVersion(version));
+    int numObjects = deterministicRandom()->randomInt(1, 101);
+    std::vector<NewStruct> data(static_cast<size_t>(numObjects));
+    for (auto& object : data) {
+        object.oldField = 1;
+        object.newField = 2;
+    }
+    ASSERT(file_identifier_for<std::vector<NewStruct>>::value == 0x0523B687);
+    writer.serialize(data);
+    verifyData(writer.toString(), numObjects);
+    return Void();
+}

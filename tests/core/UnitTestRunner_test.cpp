@@ -124,23 +124,23 @@ TEST(UnitTestRunner, RunsEachTestOnItsOwnNetworkAndRestoresTheGlobal) {
     EXPECT_EQ(g_network, before);
 }
 
-// Tests that need a later subsystem are reported as skipped, never as passed.
-TEST(UnitTestRunner, SkipsTestsThatNeedALaterSubsystemWithTheReason) {
-    int skipped = 0;
+// Every registered test runs: none is skipped, the flat-buffer ones included.
+TEST(UnitTestRunner, NoRegisteredTestIsSkipped) {
+    int count = 0;
     for (const UnitTest* test = g_unittests.tests; test != nullptr; test = test->next) {
-        if (!unitTestSkipReason(test->name))
-            continue;
         SCOPED_TRACE(test->name);
-        ++skipped;
-        UnitTestResult result = runRegisteredUnitTest(*test, UnitTestParameters());
-        EXPECT_EQ(result.outcome, UnitTestOutcome::Skipped);
-        EXPECT_FALSE(result.message.empty());
-        // Run anyway, the body must not pretend to pass.
-        EXPECT_EQ(runUnitTestFunction(test->func, UnitTestParameters()).outcome, UnitTestOutcome::Failed);
+        EXPECT_EQ(unitTestSkipReason(test->name), nullptr);
+        ++count;
     }
-    EXPECT_EQ(skipped, 3);
-    EXPECT_STREQ(unitTestSkipReason("/flow/FlatBuffers/ErrorOr"), "needs the object serializer");
-    EXPECT_EQ(unitTestSkipReason("/flow/ErrorOr/Map"), nullptr);
+    EXPECT_GT(count, 0);
+    for (const char* name : { "/flow/FlatBuffers/ErrorOr", "/flow/FlatBuffers/Optional", "/flow/FlatBuffers/Standalone" }) {
+        const UnitTest* found = nullptr;
+        for (const UnitTest* test = g_unittests.tests; test != nullptr; test = test->next)
+            if (strcmp(test->name, name) == 0)
+                found = test;
+        GTEST_ASSERT_NE(found, nullptr) << name;
+        EXPECT_EQ(runRegisteredUnitTest(*found, UnitTestParameters()).outcome, UnitTestOutcome::Passed) << name;
+    }
 }
 
 // The registrations of the runtime's objects must all have run before the

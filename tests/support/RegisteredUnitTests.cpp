@@ -55,10 +55,9 @@ struct SkippedUnitTest {
     const char* reason;
 };
 
+// Every registered test runs; an entry here names one that cannot yet.
 const SkippedUnitTest skippedUnitTests[] = {
-    { "/flow/FlatBuffers/ErrorOr", "needs the object serializer" },
-    { "/flow/FlatBuffers/Optional", "needs the object serializer" },
-    { "/flow/FlatBuffers/Standalone", "needs the object serializer" },
+    { nullptr, nullptr },
 };
 
 // Tests that build a tree in the working directory and leave it there: each
@@ -105,7 +104,7 @@ private:
 
 const char* unitTestSkipReason(const char* name) {
     for (const auto& skipped : skippedUnitTests) {
-        if (strcmp(skipped.name, name) == 0)
+        if (skipped.name != nullptr && strcmp(skipped.name, name) == 0)
             return skipped.reason;
     }
     return nullptr;

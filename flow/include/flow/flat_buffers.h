@@ -987,6 +987,14 @@ uint8_t* save(Context& context, const Root& root, FileIdentifier fileIdentifier)
     return buffer;
 }
 
+// The file identifier stored in bytes 4-7 of the flat buffer at `buffer`
+// (which must hold at least 8 bytes).
+inline FileIdentifier read_file_identifier(const uint8_t* buffer) {
+    FileIdentifier id;
+    memcpy(&id, buffer + 4, sizeof(id));
+    return id;
+}
+
 // ---------------------------------------------------------------------------------------
 // File identifiers.
 
@@ -1243,7 +1251,7 @@ template <class Ctx, class... Ms>
 void loadTableMembers(Ctx& ctx, const uint8_t* table, Ms&... ms) {
     const uint8_t* vtable = ctx.reader.vtableOf(table);
     uint16_t length = ctx.reader.template read<uint16_t>(vtable);
-    LoadMember lm{ vtable, table, static_cast<uint32_t>(length / 2) };
+    [[maybe_unused]] LoadMember lm{ vtable, table, static_cast<uint32_t>(length / 2) };
     (loadMember(ctx, lm, ms), ...);
 }
 

@@ -286,7 +286,8 @@ public:
     void setProtocolVersion(ProtocolVersion v) { version = v; }
 
     // Reads one item; then asserts "ar.protocolVersion().isValid()" (not for
-    // compressed integers).
+    // compressed integers). With an engaged object reader, a type that has a
+    // file identifier is read as a flat-buffer root under that identifier.
     template <class T>
     Impl& operator>>(T& t);
     // Reads a field list; then asserts "ar.protocolVersion().isValid()".
@@ -608,6 +609,14 @@ template <class Impl>
 template <class T>
 Impl& _Reader<Impl>::operator>>(T& t) {
     auto& ar = self();
+    // Data flagged as a flat buffer holds each identified value as a root.
+    if constexpr (HasFileIdentifier<T>::value) {
+        if (auto& objectReader = ar.objectReader()) {
+            objectReader->deserialize(t);
+            ASSERT(ar.protocolVersion().isValid());
+            return ar;
+        }
+    }
     detail::serializeItem(ar, t);
     if constexpr (!detail::IsUnversionedItem<T>::value)
         ASSERT(ar.protocolVersion().isValid());
