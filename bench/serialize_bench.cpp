@@ -1,10 +1,13 @@
 // A representative message (64-bit id, 32-bit count, double, 24-byte string,
 // ten 64-bit values, nested {32-bit, 8-byte string}) written and read back in
-// the binary format, against the same message in protobuf and in flatbuffers
-// (built, verified and every field read); and CompressedInt encoding and
+// the binary format and as a flat buffer (ObjectWriter, ArenaObjectReader),
+// against the same message in protobuf and in flatbuffers (built, verified and
+// every field read); and CompressedInt encoding and
 // decoding of 64-bit deltas against protobuf's zigzag varint.
 #include "BenchRatio.h"
 
+#include "flow/Knobs.h"
+#include "flow/ObjectSerializer.h"
 #include "flow/serialize.h"
 
 #include "BenchMessage.pb.h"
@@ -64,7 +67,7 @@ int64_t touch(int64_t id, int32_t count, double score, size_t nameBytes, int64_t
            static_cast<int64_t>(tagBytes);
 }
 
-size_t flowBytes = 0, protobufBytes = 0, flatbuffersBytes = 0;
+size_t flowBytes = 0, protobufBytes = 0, flatbuffersBytes = 0, objectBytes = 0;
 
 void BM_Message_Flow(benchmark::State& state) {
     const Source& s = source();
@@ -157,6 +160,58 @@ void BM_Message_Flatbuffers(benchmark::State& state) {
 }
 BENCHMARK(BM_Message_Flatbuffers<false>);
 BENCHMARK(BM_Message_Flatbuffers<true>);
+
+// The same message as a flat buffer: ObjectWriter::serialize, then
+// ArenaObjectReader::deserialize over the output's Arena (strings are views).
+template <bool boundsChecks>
+void BM_Message_ObjectSerializer(benchmark::State& state) {
+    const Source& s = source();
+    const bool saved = FLOW_KNOBS ? FLOW_KNOBS->FLATBUFFERS_BOUNDS_CHECKS_ENABLED : true;
+    if (FLOW_KNOBS)
+        FLOW_KNOBS->FLATBUFFERS_BOUNDS_CHECKS_ENABLED = boundsChecks;
+    else if (!boundsChecks)
+        state.SkipWithError("no knobs to turn bounds checks off");
+    constexpr FileIdentifier id = 0x0B3E55A6;
+    for (auto _ : state) {
+        FlowMessage out;
+        out.id = s.id;
+        out.count = s.count;
+        out.score = s.score;
+        out.name = StringRef(s.name);
+        out.values = VectorRef<int64_t>(const_cast<int64_t*>(s.values.data()), static_cast<int>(s.values.size()));
+        out.nested.code = s.nestedCode;
+        out.nested.tag = StringRef(s.nestedTag);
+        ObjectWriter w;
+        w.serialize(id, out);
+
+        Standalone<StringRef> bytes = w.toString();
+        ArenaObjectReader r(bytes.arena(), bytes.begin(), bytes.size());
+        FlowMessage in;
+        r.deserialize(id, in);
+        int64_t sum = 0;
+        for (int64_t v : in.values)
+            sum += v;
+        benchmark::DoNotOptimize(
+            touch(in.id, in.count, in.score, in.name.size(), sum, in.nested.code, in.nested.tag.size()));
+        objectBytes = static_cast<size_t>(bytes.size());
+    }
+    if (FLOW_KNOBS)
+        FLOW_KNOBS->FLATBUFFERS_BOUNDS_CHECKS_ENABLED = saved;
+}
+BENCHMARK(BM_Message_ObjectSerializer<true>);
+BENCHMARK(BM_Message_ObjectSerializer<false>);
+
+flowbench::Ratio objectVsProtobuf("message as flat buffer (checks on) vs protobuf (goal 1x)",
+                                  "BM_Message_ObjectSerializer<true>",
+                                  "BM_Message_Protobuf",
+                                  1.0);
+flowbench::Ratio objectVsFlatbuffers("message as flat buffer (checks on) vs flatbuffers (goal 1x)",
+                                     "BM_Message_ObjectSerializer<true>",
+                                     "BM_Message_Flatbuffers<false>",
+                                     1.0);
+flowbench::Ratio uncheckedVsFlatbuffers("... checks off, vs flatbuffers (printed)",
+                                        "BM_Message_ObjectSerializer<false>",
+                                        "BM_Message_Flatbuffers<false>");
 
 flowbench::Ratio vsProtobuf("message write+read: binary vs protobuf (goal 1x)", "BM_Message_Flow", "BM_Message_Protobuf", 1.0);
 flowbench::Ratio vsFlatbuffers("message write+read: binary vs flatbuffers (goal 1x)",
@@ -268,8 +323,9 @@ flowbench::Ratio decodeRatio("CompressedInt decode vs zigzag varint (printed)",
 
 int main(int argc, char** argv) {
     int rc = flowbench::runBenchmarks(argc, argv);
-    std::printf("\nbytes per message: binary %zu, protobuf %zu, flatbuffers %zu\n",
+    std::printf("\nbytes per message: binary %zu, flat buffer %zu, protobuf %zu, flatbuffers %zu\n",
                 flowBytes,
+                objectBytes,
                 protobufBytes,
                 flatbuffersBytes);
     return rc;

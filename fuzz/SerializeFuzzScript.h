@@ -33,6 +33,7 @@ enum Op : uint8_t {
     OpStrings,
     OpBytes, // readBytes(op >> 4)
     OpObjectRoot, // header check with identifier op, then the root link and vtable
+    OpIdentified, // a vector of an identified table: a flat-buffer root when flagged
     OpCount = 16,
 };
 
@@ -48,6 +49,17 @@ struct Script {
         ops.assign(data + 1, data + 1 + k);
         payload = data + 1 + k;
         payloadLength = static_cast<int>(std::min<size_t>(size - 1 - k, 1 << 20));
+    }
+};
+
+// A table with a file identifier: read through the object reader when the
+// prefix is flagged, in the binary form otherwise.
+struct IdentifiedRecord {
+    static constexpr FileIdentifier file_identifier = 2340487;
+    int32_t field = 0;
+    template <class Ar>
+    void serialize(Ar& ar) {
+        ar(field);
     }
 };
 
@@ -86,6 +98,13 @@ uint64_t runScript(Reader& reader, const std::vector<uint8_t>& ops) {
             const uint8_t* table = object->followLink(object->dataPosition());
             const uint8_t* vtable = object->vtableOf(table);
             sum += object->template read<uint16_t>(vtable);
+            break;
+        }
+        case OpIdentified: {
+            std::vector<IdentifiedRecord> v;
+            reader >> v;
+            for (auto& r : v)
+                sum += r.field;
             break;
         }
         default: break;

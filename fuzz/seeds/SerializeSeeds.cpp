@@ -84,6 +84,19 @@ int main(int argc, char** argv) {
         seeds.push_back(seed({ OpObjectRoot }, w.toStringRef()));
     }
     {
+        // Identified values: flat buffers behind a flagged prefix, and the
+        // binary form behind a plain one.
+        ProtocolVersion flagged = currentProtocolVersion();
+        flagged.addObjectSerializerFlag();
+        std::vector<IdentifiedRecord> records(3, IdentifiedRecord{ 1 });
+        ObjectWriter objectWriter(IncludeVersion(flagged));
+        objectWriter.serialize(records);
+        seeds.push_back(seed({ OpIdentified }, objectWriter.toString()));
+        BinaryWriter w(IncludeVersion());
+        w << records;
+        seeds.push_back(seed({ OpIdentified }, w.toStringRef()));
+    }
+    {
         BinaryWriter w(IncludeVersion());
         seeds.push_back(seed({}, w.toStringRef()));
         seeds.push_back(seed({ OpI64 }, w.toStringRef()));
