@@ -196,7 +196,7 @@ Root2 sampleRoot2() {
 }
 
 struct Y1 {
-    static constexpr FileIdentifier file_identifier = 338229;
+    [[maybe_unused]] static constexpr FileIdentifier file_identifier = 338229;
     int32_t a = 0;
     template <class Ar>
     void serialize(Ar& ar) {
@@ -231,7 +231,7 @@ struct X {
 };
 
 struct WireBytes {
-    static constexpr FileIdentifier file_identifier = 0x10F7;
+    [[maybe_unused]] static constexpr FileIdentifier file_identifier = 0x10F7;
     std::vector<uint8_t> bytes;
     template <class Ar>
     void serialize(Ar& ar) {
@@ -240,7 +240,7 @@ struct WireBytes {
 };
 
 struct FixedBytes {
-    static constexpr FileIdentifier file_identifier = 0x10F7;
+    [[maybe_unused]] static constexpr FileIdentifier file_identifier = 0x10F7;
     std::array<uint8_t, 16> bytes{};
     std::array<uint8_t, 8192> guard{};
     template <class Ar>
