@@ -5,6 +5,11 @@
 
 #include "SerializeFuzzScript.h"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::quietTraceLog();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Script script(data, size);
     // An exact-size copy rather than arena memory, whose block would hide a

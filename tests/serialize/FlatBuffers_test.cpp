@@ -516,6 +516,35 @@ TEST(FlatBufferAdversarial, EveryTagByteGivesAValueOrTheDefault) {
     }
 }
 
+// An error code read from a buffer names a failure elsewhere: codes in the
+// range that traces "SystemError" on construction must come back as they are,
+// with nothing traced, and so must codes without a row.
+TEST(FlatBufferAdversarial, StoredErrorCodesReadBackUntraced) {
+    const int codes[] = { 0, 1202, 2999, 3000, 4100, 5999, 6000, 30001, 65534 };
+    for (int stored : codes) {
+        SCOPED_TRACE(stored);
+        Bytes b = writeObject(ErrorOr<Int>(Int{ 7 }), 4242);
+        // Tag 1 and the Int's 32-bit value read as the error table's code.
+        b[get32(b, 0) + 8] = 1;
+        const size_t valueSlot = get32(b, 0) + 4;
+        const size_t intTable = valueSlot + get32(b, valueSlot);
+        put32(b, intTable + 4, static_cast<uint32_t>(stored));
+        takeCapturedTraceEvents();
+        ErrorOr<Int> viaArena, viaObject;
+        Arena arena;
+        ArenaObjectReader(arena, b.data(), static_cast<int>(b.size()), AssumeVersion(current))
+            .deserialize(4242, viaArena);
+        ObjectReader(b.data(), static_cast<int>(b.size())).deserialize(4242, viaObject);
+        for (const ErrorOr<Int>* out : { &viaArena, &viaObject }) {
+            ASSERT_TRUE(out->isError());
+            EXPECT_EQ(out->getError().code(), stored);
+            EXPECT_FALSE(out->getError().isInjectedFault());
+        }
+        for (auto& c : takeCapturedTraceEvents())
+            EXPECT_NE(field(c.fields, "Type"), "SystemError");
+    }
+}
+
 struct Tree {
     std::vector<Tree> kids;
     template <class Ar>
