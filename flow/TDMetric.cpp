@@ -265,7 +265,8 @@ Standalone<StringRef> FieldValueBlockEncoding<Standalone<StringRef>>::read(Binar
 // Dynamic event metrics.
 
 void DynamicEventMetric::fieldCreated(StringRef name, DynamicFieldBase& field) {
-    if (collection)
+    // An enabled metric logs every field: it needs levels even without a collection.
+    if (collection || enabled)
         field.init();
     unregisteredFields.insert(Standalone<StringRef>(name));
     fieldsAdded = true;
