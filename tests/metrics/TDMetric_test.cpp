@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -1027,6 +1028,386 @@ TEST(DynamicEventMetric, WithoutANetworkNothingIsRefusedOrRolled) {
     *c += 1;
     EXPECT_GE(c->field.levels.size(), 1u);
     c->setConfig(false);
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Flush and merge, against an in-memory metric database.
+
+// Keys in byte order; reads can be held to complete later, or fail.
+class FakeMetricDB : public IMetricDB {
+public:
+    Future<Optional<Standalone<StringRef>>> readLastBlock(Standalone<StringRef> keyPrefix) override {
+        ++reads;
+        if (failWith.present())
+            return failWith.get();
+        if (holdReads) {
+            held.emplace_back();
+            heldPrefixes.push_back(keyPrefix.toString());
+            return held.back().getFuture();
+        }
+        return lookup(keyPrefix.toString());
+    }
+
+    Optional<Standalone<StringRef>> lookup(const std::string& prefix) const {
+        Optional<Standalone<StringRef>> last;
+        for (const auto& [k, v] : store)
+            if (k.compare(0, prefix.size(), prefix) == 0)
+                last = Standalone<StringRef>(StringRef(v));
+        return last;
+    }
+    void releaseHeld() {
+        auto promises = std::move(held);
+        auto prefixes = std::move(heldPrefixes);
+        for (size_t i = 0; i < promises.size(); ++i)
+            promises[i].send(lookup(prefixes[i]));
+    }
+
+    // Applies a scope as a database would, running its callbacks to the end.
+    void apply(RYXScope& scope, TestNetwork& net) {
+        for (auto& w : scope.newKeyWrites)
+            store[w.key.toString()] = w.writer.toStringRef().toString();
+        for (auto& w : scope.appendWrites)
+            store[w.key.toString()] += w.writer.toStringRef().toString();
+        for (auto& [k, v] : scope.valueWrites)
+            store[k.toString()] = v.toString();
+        for (auto& cb : scope.callbacks) {
+            RYXScope inner;
+            Future<Void> done = cb(this, &inner);
+            net.runUntilReady(done);
+            ASSERT_TRUE(done.isReady());
+            if (done.isError())
+                throw done.getError();
+            apply(inner, net);
+        }
+    }
+
+    std::map<std::string, std::string> store;
+    bool holdReads = false;
+    std::vector<Promise<Optional<Standalone<StringRef>>>> held;
+    std::vector<std::string> heldPrefixes;
+    Optional<Error> failWith;
+    int reads = 0;
+};
+
+class MetricFlushTest : public MetricsTest {
+protected:
+    MetricFlushTest() {
+        mk.metric = MetricNameRef("Event"_sr, "Test.Flush"_sr, ""_sr);
+        mk.fieldName = "value"_sr;
+        mk.fieldType = "Int64"_sr;
+        mk.level = 0;
+    }
+    void log(long long v, uint64_t t) {
+        bool overflow = false;
+        int64_t bytes = 0;
+        level->log(v, t, overflow, bytes);
+    }
+    // A stored key of this level holding header {10, 100} and the samples 5, 3.
+    void storeEarlierData() {
+        db.store[str(mk.packDataKey(50))] =
+            concat(headerBytes<int64_t>(10, 100), raw({ 0x85, 0x7E })).toString();
+    }
+    std::string header(const std::string& bytes) { return hex(StringRef(bytes).substr(0, 17)); }
+
+    MetricKeyRef mk;
+    FakeMetricDB db;
+    Reference<FieldLevel<long long>> level = makeReference<FieldLevel<long long>>();
+};
+
+TEST_F(MetricFlushTest, NothingToFlushQueuesNothing) {
+    MetricBatch batch;
+    level->flush(mk, MetricData::openRollTime, batch);
+    EXPECT_TRUE(batch.scope.callbacks.empty());
+    EXPECT_TRUE(batch.scope.newKeyWrites.empty());
+}
+
+TEST_F(MetricFlushTest, FirstFlushMergesTheStoredTotalsIntoTheBlocks) {
+    storeEarlierData();
+    log(5, 100);
+    log(3, 110);
+    level->rollMetric(150);
+    MetricBatch batch;
+    level->flush(mk, 150, batch);
+    ASSERT_EQ(batch.scope.callbacks.size(), 1u);
+    EXPECT_TRUE(batch.scope.newKeyWrites.empty());
+    EXPECT_EQ(level->metrics.size(), 2u);
+
+    db.apply(batch.scope, network);
+    EXPECT_EQ(db.reads, 1);
+    ASSERT_TRUE(level->previousHeader.present());
+    EXPECT_EQ(level->previousHeader.get().valueCount, 12);
+    EXPECT_EQ(level->header.valueCount, 14);
+    EXPECT_EQ(level->header.valueSum, 116);
+    const std::string& written = db.store.at(str(mk.packDataKey(100)));
+    EXPECT_EQ(hex(StringRef(written)), "01 0C 00 00 00 00 00 00 00 6C 00 00 00 00 00 00 00 85 7E");
+    EXPECT_EQ(level->metrics.size(), 1u);
+
+    // Merged: later flushes hand blocks over directly, as appends to the same key.
+    log(6, 200);
+    level->rollMetric(250);
+    MetricBatch next;
+    level->flush(mk, 250, next);
+    EXPECT_TRUE(next.scope.callbacks.empty());
+    ASSERT_EQ(next.scope.appendWrites.size(), 1u);
+    EXPECT_EQ(str(next.scope.appendWrites[0].key), str(mk.packDataKey(100)));
+    db.apply(next.scope, network);
+    auto h = FieldLevel<long long>::calculateHeader(StringRef(db.store.at(str(mk.packDataKey(100)))));
+    EXPECT_EQ(h.valueCount, 15);
+    EXPECT_EQ(h.valueSum, level->header.valueSum);
+}
+
+// Regression: each queued callback used to add the stored totals again.
+TEST_F(MetricFlushTest, TwoQueuedCallbacksAddTheStoredTotalsOnce) {
+    storeEarlierData();
+    log(5, 100);
+    log(3, 110);
+    level->rollMetric(150);
+    MetricBatch batch;
+    level->flush(mk, 150, batch);
+    level->flush(mk, 150, batch);
+    ASSERT_EQ(batch.scope.callbacks.size(), 2u);
+
+    {
+        SCOPED_TRACE("one after the other");
+        FakeMetricDB copy = db;
+        auto other = makeReference<FieldLevel<long long>>();
+        std::swap(level, other);
+        log(5, 100);
+        log(3, 110);
+        level->rollMetric(150);
+        MetricBatch b;
+        level->flush(mk, 150, b);
+        level->flush(mk, 150, b);
+        copy.apply(b.scope, network);
+        EXPECT_EQ(level->header.valueCount, 14);
+        EXPECT_EQ(header(copy.store.at(str(mk.packDataKey(100)))),
+                  "01 0C 00 00 00 00 00 00 00 6C 00 00 00 00 00 00 00");
+        std::swap(level, other);
+    }
+    {
+        SCOPED_TRACE("both reads pending at once");
+        db.holdReads = true;
+        RYXScope first, second;
+        Future<Void> a = batch.scope.callbacks[0](&db, &first);
+        Future<Void> b = batch.scope.callbacks[1](&db, &second);
+        EXPECT_FALSE(a.isReady());
+        EXPECT_FALSE(b.isReady());
+        db.releaseHeld();
+        ASSERT_TRUE(a.isReady() && b.isReady());
+        EXPECT_FALSE(a.isError() || b.isError());
+        EXPECT_EQ(level->header.valueCount, 14);
+        EXPECT_EQ(level->header.valueSum, 116);
+        ASSERT_EQ(first.newKeyWrites.size() + second.newKeyWrites.size(), 1u);
+        auto& w = first.newKeyWrites.empty() ? second.newKeyWrites[0] : first.newKeyWrites[0];
+        EXPECT_EQ(header(w.writer.toStringRef().toString()), "01 0C 00 00 00 00 00 00 00 6C 00 00 00 00 00 00 00");
+    }
+}
+
+// Regression: the merge used to patch every key-beginning block up to the open
+// block's roll time, so keys begun after it counted the stored totals twice.
+TEST_F(MetricFlushTest, BlocksBegunAfterTheMergeKeepTheirHeaders) {
+    storeEarlierData();
+    log(5, 100); // key A, open while the merge runs
+    MetricBatch batch;
+    level->flush(mk, 0, batch);
+    ASSERT_EQ(batch.scope.callbacks.size(), 1u);
+    db.apply(batch.scope, network);
+    ASSERT_TRUE(level->previousHeader.present());
+    EXPECT_EQ(level->metrics.size(), 1u); // nothing was closed by roll time 0
+
+    level->nextKey(200); // closes A; key B begins with the merged running header {13, 113}
+    log(7, 210);
+    level->rollMetric(300);
+    MetricBatch later;
+    level->flush(mk, 300, later);
+    ASSERT_EQ(later.scope.newKeyWrites.size(), 2u);
+    EXPECT_EQ(hex(later.scope.newKeyWrites[0].writer.toStringRef()),
+              "01 0C 00 00 00 00 00 00 00 6C 00 00 00 00 00 00 00 85");
+    EXPECT_EQ(hex(later.scope.newKeyWrites[1].writer.toStringRef()),
+              "01 0D 00 00 00 00 00 00 00 71 00 00 00 00 00 00 00 87");
+    EXPECT_EQ(str(later.scope.newKeyWrites[1].key), str(mk.packDataKey(210)));
+}
+
+TEST_F(MetricFlushTest, AFailedMergeLeavesTheLevelUnmerged) {
+    log(5, 100);
+    level->rollMetric(150);
+    struct Case {
+        const char* what;
+        Optional<Error> failure;
+        std::string stored;
+        int error;
+    };
+    const std::string badVersion = raw({ 2 }) + std::string(16, '\0');
+    const Case cases[] = {
+        { "read fails", io_error(), "", error_code_io_error },
+        { "stored value has another version", Optional<Error>(), badVersion, error_code_internal_error },
+        { "stored value is cut", Optional<Error>(), raw({ 1, 0, 0 }), error_code_serialization_failed },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        db.failWith = c.failure;
+        db.store.clear();
+        if (!c.stored.empty())
+            db.store[str(mk.packDataKey(50))] = c.stored;
+        MetricBatch batch;
+        level->flush(mk, 150, batch);
+        ASSERT_EQ(batch.scope.callbacks.size(), 1u);
+        RYXScope scope;
+        Future<Void> done = batch.scope.callbacks[0](&db, &scope);
+        network.runUntilReady(done);
+        ASSERT_TRUE(done.isError());
+        EXPECT_EQ(done.getError().code(), c.error);
+        EXPECT_FALSE(level->previousHeader.present());
+        EXPECT_EQ(level->header.valueCount, 1);
+        EXPECT_EQ(level->metrics.size(), 2u);
+        EXPECT_TRUE(scope.newKeyWrites.empty());
+    }
+    // A later flush tries again.
+    db.failWith = Optional<Error>();
+    db.store.clear();
+    MetricBatch batch;
+    level->flush(mk, 150, batch);
+    db.apply(batch.scope, network);
+    EXPECT_TRUE(level->previousHeader.present());
+    EXPECT_EQ(db.store.count(str(mk.packDataKey(100))), 1u);
+}
+
+TEST_F(MetricFlushTest, FlushStopsAtTheRollTimeAndHandsOverAppends) {
+    MetricBatch merge;
+    log(1, 100);
+    level->flush(mk, 0, merge);
+    db.apply(merge.scope, network); // nothing stored: merged with a zero header
+    ASSERT_TRUE(level->previousHeader.present());
+    EXPECT_EQ(level->previousHeader.get().valueCount, 0);
+
+    level->rollMetric(150); // block 0: key 100, closed at 150
+    log(2, 160);
+    level->rollMetric(200); // block 1: append to key 100, closed at 200
+    log(3, 210);
+    level->rollMetric(300); // block 2: closed at 300; block 3 open
+    MetricBatch batch;
+    level->flush(mk, 200, batch);
+    ASSERT_EQ(batch.scope.newKeyWrites.size(), 1u);
+    ASSERT_EQ(batch.scope.appendWrites.size(), 1u);
+    EXPECT_EQ(str(batch.scope.newKeyWrites[0].key), str(mk.packDataKey(100)));
+    EXPECT_EQ(hex(batch.scope.newKeyWrites[0].writer.toStringRef()), defaultHeaderHex + " 81");
+    EXPECT_EQ(str(batch.scope.appendWrites[0].key), str(mk.packDataKey(100)));
+    EXPECT_EQ(hex(batch.scope.appendWrites[0].writer.toStringRef()), "81");
+    EXPECT_EQ(level->metrics.size(), 2u);
+
+    // The last roll time hands over the open block too and continues its key.
+    log(4, 310);
+    int64_t prior = level->priorKeyBytes;
+    MetricBatch all;
+    level->flush(mk, MetricData::openRollTime, all);
+    EXPECT_EQ(all.scope.appendWrites.size(), 2u);
+    ASSERT_EQ(level->metrics.size(), 1u);
+    EXPECT_EQ(level->metrics.back().appendStart, 100u);
+    EXPECT_EQ(level->metrics.back().start, 0u);
+    EXPECT_EQ(level->metrics.back().writer.getLength(), 0);
+    EXPECT_EQ(level->priorKeyBytes, prior);
+}
+
+TEST_F(MetricFlushTest, MergeWritesFollowWhatTheScopeHeld) {
+    log(1, 100);
+    level->rollMetric(150);
+    MetricBatch batch;
+    level->flush(mk, 150, batch);
+    RYXScope scope;
+    scope.valueWrites.emplace_back("earlier"_sr, "x"_sr);
+    BinaryWriter w(AssumeVersion(currentProtocolVersion()));
+    w << uint8_t(9);
+    scope.newKeyWrites.emplace_back(Standalone<StringRef>("earlier"_sr), w, 0);
+    Future<Void> done = batch.scope.callbacks[0](&db, &scope);
+    ASSERT_TRUE(done.isReady());
+    ASSERT_EQ(scope.newKeyWrites.size(), 2u);
+    EXPECT_EQ(str(scope.newKeyWrites[0].key), "earlier");
+    EXPECT_EQ(hex(scope.newKeyWrites[0].writer.toStringRef()), "09");
+    EXPECT_EQ(str(scope.newKeyWrites[1].key), str(mk.packDataKey(100)));
+    EXPECT_EQ(scope.valueWrites.size(), 1u);
+}
+
+TEST(MetricBatch, TakesTheListsOfAScope) {
+    RYXScope scope;
+    scope.valueWrites.emplace_back("k"_sr, "v"_sr);
+    scope.callbacks.push_back([](IMetricDB*, RYXScope*) { return Future<Void>(Void()); });
+    MetricBatch batch(&scope);
+    EXPECT_EQ(batch.scope.valueWrites.size(), 1u);
+    EXPECT_EQ(batch.scope.callbacks.size(), 1u);
+    EXPECT_TRUE(scope.valueWrites.empty());
+    EXPECT_TRUE(scope.callbacks.empty());
+    EXPECT_EQ(thrownErrorCode([] { MetricBatch none(nullptr); }), error_code_internal_error);
+}
+
+// Enable, log, roll, flush and merge a registered continuous metric, then read it back.
+TEST_F(MetricFlushTest, ContinuousMetricEndToEnd) {
+    singleLevel();
+    Int64MetricHandle reads;
+    reads.init("Net2.CountReads"_sr);
+    reads->setConfig(true, &collection);
+    for (int i = 0; i < 5; ++i)
+        ++reads;
+    MetricKeyRef key;
+    key.metric = reads->metricName;
+    uint64_t firstStart = reads->field.levels[0]->metrics.front().start;
+
+    MetricBatch first;
+    reads->flushData(key, MetricData::openRollTime, first);
+    EXPECT_EQ(first.scope.callbacks.size(), 1u);
+    db.apply(first.scope, network);
+    EXPECT_EQ(db.store.at(str(key.packLatestKey())), str(reads->getLatestAsValue()));
+
+    // Enough logged bytes roll every registered metric.
+    for (int i = 0; i < 3; ++i)
+        ++reads;
+    collection.checkRoll(timer_int(), 2000000);
+    ASSERT_EQ(collection.pendingRollTimes.size(), 1u);
+    MetricBatch second;
+    reads->flushData(key, collection.pendingRollTimes.back(), second);
+    EXPECT_TRUE(second.scope.callbacks.empty());
+    db.apply(second.scope, network);
+
+    MetricKeyRef dataKey = key;
+    dataKey.fieldType = "Int64"_sr;
+    dataKey.level = 0;
+    const std::string stored = db.store.at(str(dataKey.packDataKey((long long)firstStart)));
+    auto h = FieldLevel<TimeAndValue<long long>>::calculateHeader(StringRef(stored));
+    EXPECT_EQ(h.valueCount, 8);
+    // The stored samples decode to the values 0 to 7, each at the time it began.
+    BinaryReader rd(StringRef(stored).substr(17), AssumeVersion(currentProtocolVersion()));
+    FieldValueBlockEncoding<TimeAndValue<long long>> decoder;
+    uint64_t lastTime = 0;
+    for (long long v = 0; v < 8; ++v) {
+        auto sample = decoder.read(rd);
+        EXPECT_EQ(sample.value, v);
+        EXPECT_GE(sample.time, lastTime);
+        lastTime = sample.time;
+    }
+    EXPECT_TRUE(rd.empty());
+    reads->setConfig(false);
+}
+
+// Regression: a queued merge callback used to point at its level by address
+// alone; the metric that owned the level could be gone when it ran.
+TEST_F(MetricFlushTest, AQueuedMergeOutlivesItsMetric) {
+    singleLevel();
+    MetricBatch batch;
+    {
+        auto m = Int64Metric::getOrCreateInstance(""_sr, ""_sr, true, 0);
+        m->setConfig(true, &collection);
+        ++*m;
+        ++*m;
+        MetricKeyRef key;
+        key.metric = MetricNameRef("Int64"_sr, "Gone"_sr, ""_sr);
+        m->flushData(key, MetricData::openRollTime, batch);
+        ASSERT_EQ(batch.scope.callbacks.size(), 1u);
+        // init() replacing the levels is the same case.
+        FLOW_KNOBS->MAX_METRIC_LEVEL = 2;
+        m->field.init();
+    }
+    db.apply(batch.scope, network);
+    EXPECT_EQ(db.store.size(), 2u); // the latest value and the level's key
 }
 
 } // namespace
