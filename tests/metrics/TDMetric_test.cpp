@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -1408,6 +1409,129 @@ TEST_F(MetricFlushTest, AQueuedMergeOutlivesItsMetric) {
     }
     db.apply(batch.scope, network);
     EXPECT_EQ(db.store.size(), 2u); // the latest value and the level's key
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Statsd and OTEL export helpers.
+
+TEST(Statsd, VerifyAcceptsExactlyTheLineForm) {
+    const std::pair<const char*, bool> cases[] = {
+        { "temp:21.5|g", true },   { "a:1|c", true },          { "a:-1.5|g", true },     { "a:5.|g", true },
+        { "a:1|g|#x:y,#z:w", true }, { ":1|g", true },          { "a:-|g", true },        { "a:1", false },
+        { "a:1|x", false },        { "a:1|", false },          { "a:1|g|", false },      { "a:1|g|x", false },
+        { "a:1|g|#t|u", false },   { "a|g", false },           { "a:b:1|g", false },     { "a:|g", false },
+        { "a:.5|g", false },       { "a:1.2.3|g", false },     { "", false },            { "a:1|cc", false },
+    };
+    for (const auto& [line, valid] : cases) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(verifyStatsdMessage(line), valid);
+    }
+}
+
+TEST(Statsd, HelpersSplitAndReadNumbers) {
+    EXPECT_EQ(splitString("a::b", ":"), (std::vector<std::string>{ "a", "", "b" }));
+    EXPECT_EQ(splitString("", ":"), (std::vector<std::string>{ "" }));
+    EXPECT_EQ(splitString("a", "::"), (std::vector<std::string>{ "a" }));
+    EXPECT_EQ(splitString("x||y|", "||"), (std::vector<std::string>{ "x", "y|" }));
+    const std::pair<const char*, bool> numbers[] = { { "", false },  { "-", true },     { "5.", true },
+                                                     { ".5", false }, { "1.2.3", false }, { "-12.5", true },
+                                                     { "1e5", false }, { "--1", false },  { "0", true } };
+    for (const auto& [text, number] : numbers) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(isNumber(text), number);
+    }
+}
+
+// A statsd line by the grammar name ':' value '|' ('c' | 'g') ['|' '#' tag (',' '#' tag)*].
+struct ParsedStatsd {
+    std::string name, value, kind;
+    std::vector<std::pair<std::string, std::string>> tags;
+};
+Optional<ParsedStatsd> parseStatsd(const std::string& line) {
+    static const std::regex form("([^:|]+):([^|]*)\\|([cg])(?:\\|(#[^:|,]*:[^|,]*(?:,#[^:|,]*:[^|,]*)*))?");
+    std::smatch m;
+    if (!std::regex_match(line, m, form))
+        return Optional<ParsedStatsd>();
+    ParsedStatsd p{ m[1], m[2], m[3], {} };
+    std::string tags = m[4];
+    static const std::regex tag("#([^:|,]*):([^|,]*)");
+    for (auto it = std::sregex_iterator(tags.begin(), tags.end(), tag); it != std::sregex_iterator(); ++it)
+        p.tags.emplace_back((*it)[1], (*it)[2]);
+    return p;
+}
+
+TEST(Statsd, CreatedLinesParseBackAndVerify) {
+    struct Case {
+        std::string name;
+        StatsDMetric kind;
+        std::string value;
+        std::vector<std::pair<std::string, std::string>> tags;
+        std::string line;
+    };
+    const Case cases[] = {
+        { "requests", StatsDMetric::COUNTER, "5", { { "host", "a" }, { "zone", "b" } }, "requests:5|c|#host:a,#zone:b" },
+        { "temp", StatsDMetric::GAUGE, "21.5", {}, "temp:21.5|g" },
+        { "t", StatsDMetric::GAUGE, "-1", { { "k", "" } }, "t:-1|g|#k:" },
+        { "bytes.in", StatsDMetric::COUNTER, "0", { { "a", "1" } }, "bytes.in:0|c|#a:1" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string line = createStatsdMessage(c.name, c.kind, c.value, c.tags);
+        EXPECT_EQ(line, c.line);
+        EXPECT_TRUE(verifyStatsdMessage(line));
+        Optional<ParsedStatsd> parsed = parseStatsd(line);
+        ASSERT_TRUE(parsed.present());
+        EXPECT_EQ(parsed.get().name, c.name);
+        EXPECT_EQ(parsed.get().value, c.value);
+        EXPECT_EQ(parsed.get().kind, c.kind == StatsDMetric::GAUGE ? "g" : "c");
+        EXPECT_EQ(parsed.get().tags, c.tags);
+    }
+    EXPECT_EQ(createStatsdMessage("n", StatsDMetric::COUNTER, "1"), "n:1|c");
+    EXPECT_EQ(thrownErrorCode([] { createStatsdMessage("", StatsDMetric::GAUGE, "1"); }), error_code_internal_error);
+}
+
+TEST(Statsd, DataModelNamesAreExact) {
+    EXPECT_EQ(knobToMetricModel("statsd"), MetricsDataModel::STATSD);
+    EXPECT_EQ(knobToMetricModel("otel"), MetricsDataModel::OTLP);
+    EXPECT_EQ(knobToMetricModel("none"), MetricsDataModel::NONE);
+    EXPECT_EQ(thrownErrorCode([] { knobToMetricModel("STATSD"); }), error_code_internal_error);
+}
+
+TEST_F(MetricsTest, OtelGaugesCollectPointsWithTheLocalAddress) {
+    MetricCollection exported;
+    network.setGlobal(20, &exported);
+    const UID id(1, 2);
+    createOtelGauge(id, "g", 1.0);
+    EXPECT_TRUE(exported.gaugeMap.empty()); // the default data model is none
+
+    FLOW_KNOBS->METRICS_DATA_MODEL = "otel";
+    Future<Void> later = network.delay(5.0, TaskPriority::TimerWakeup);
+    network.runUntilReady(later);
+    createOtelGauge(id, "g", 1.5);
+    createOtelGauge(id, "renamed", 2.5, { OTEL::Attribute("role", "log") });
+    ASSERT_EQ(exported.gaugeMap.size(), 1u);
+    const OTEL::OTELGauge& gauge = exported.gaugeMap.at(id);
+    EXPECT_EQ(gauge.name, "g");
+    ASSERT_EQ(gauge.points.size(), 2u);
+    for (const auto& p : gauge.points) {
+        EXPECT_EQ(p.startTime, -1.0);
+        EXPECT_EQ(p.recordTime, 5.0);
+        ASSERT_GE(p.attributes.size(), 2u);
+        EXPECT_EQ(p.attributes[0].key, "ip");
+        EXPECT_EQ(p.attributes[0].value, "0.0.0.0");
+        EXPECT_EQ(p.attributes[1].key, "port");
+        EXPECT_EQ(p.attributes[1].value, "0");
+    }
+    EXPECT_EQ(std::get<double>(gauge.points[0].val), 1.5);
+    EXPECT_EQ(gauge.points[0].attributes.size(), 2u);
+    ASSERT_EQ(gauge.points[1].attributes.size(), 3u);
+    EXPECT_EQ(gauge.points[1].attributes[2].key, "role");
+
+    network.setGlobal(20, nullptr);
+    createOtelGauge(UID(3, 4), "none", 1.0, { OTEL::Attribute("a", "b") });
+    EXPECT_EQ(exported.gaugeMap.size(), 1u);
+    EXPECT_TRUE(exported.statsd_message.empty());
 }
 
 } // namespace
