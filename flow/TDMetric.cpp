@@ -177,11 +177,8 @@ TDMetricCollection* TDMetricCollection::getTDMetrics() {
 
 namespace detail {
 void metricClassMismatch(const MetricNameRef& name) {
-    TraceEvent(SevError, "MetricClassMismatch")
-        .detail("Type", name.type.toString())
-        .detail("Name", name.name.toString())
-        .detail("Id", name.id.toString());
-    throw internal_error_impl("metric registered under this name has another class", __FILE__, __LINE__);
+    (void)name;
+    throw internal_error_impl("the metric registered under this name has another class", __FILE__, __LINE__);
 }
 
 void reportFieldTypeMismatch(StringRef eventType, StringRef fieldName, StringRef oldType, StringRef newType) {
