@@ -1,6 +1,8 @@
 // Stored metric values come from a metric database, so calculateHeader reads
-// outside bytes. The first input byte picks one of the six level types; the rest
-// is the stored value. Every value must give a header, serialization_failed
+// outside bytes. The first input byte picks one of the six level types (its low
+// bits) and whether the value keeps its own version byte (bit 7; otherwise the
+// byte is set to 1, so that most inputs reach the samples); the rest is the
+// stored value. Every value must give a header, serialization_failed
 // (1044) or an internal_error (4100), never a read past the value. String values
 // are also decoded in full, and the header must agree with what they hold.
 
@@ -42,8 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     // An exact-size copy: any read past the end lands outside the allocation.
     std::vector<uint8_t> bytes(data + 1, data + size);
+    if (!bytes.empty() && (data[0] & 0x80) == 0)
+        bytes[0] = 1;
     StringRef value(bytes.data(), int(bytes.size()));
-    switch (data[0] % 6) {
+    switch ((data[0] & 0x7f) % 6) {
     case 0:
         check<long long>(value);
         break;
