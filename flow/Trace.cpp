@@ -17,6 +17,7 @@
 #include "flow/Knobs.h"
 #include "flow/MetricSample.h"
 #include "flow/ProcessEvents.h"
+#include "flow/TDMetric.h"
 #include "flow/Platform.h"
 #include "flow/flow.h"
 #include "flow/TraceLog.h"
@@ -260,25 +261,22 @@ void checkTraceLiteralTerminated(bool terminated) {
             "!g_network->isSimulated() || (S > 0 && value[S - 1] == '\\0')", __FILE__, __LINE__);
 }
 
-// Mirror of an event's details, by field kind, standing in for the event's dynamic
-// metric until metrics exist. Owned by one event.
+// The event's temporary metric: every detail is set on it by kind, so that the
+// event's "TraceEvent.<type>" metric can take them when the event is written.
+// Owned by one event; unnamed and never registered or enabled.
 class TraceEventMetric {
 public:
-    using Value = std::variant<int64_t, double, std::string>;
+    TraceEventMetric() : metric(new DynamicEventMetric(MetricNameRef())) {}
 
-    void setField(const std::string& name, Value value) {
-        auto [it, inserted] = values.try_emplace(name, value);
-        if (inserted)
-            return;
-        // The record itself keeps both fields; only the mirror complains.
-        TraceEvent(SevError, "DuplicateTraceProperty").detail("Property", name);
-        bool simulated = networkIsSimulated();
-        ASSERT(!simulated);
-        it->second = std::move(value);
+    void setField(const std::string& name, int64_t value) { metric->setField(name.c_str(), (long long)value); }
+    void setField(const std::string& name, double value) { metric->setField(name.c_str(), value); }
+    void setField(const std::string& name, const std::string& value) {
+        metric->setField(name.c_str(), Standalone<StringRef>(StringRef(value)));
     }
+    DynamicEventMetric* get() const { return metric.getPtr(); }
 
 private:
-    std::map<std::string, Value> values;
+    Reference<DynamicEventMetric> metric;
 };
 
 } // namespace detail
@@ -757,6 +755,7 @@ void BaseTraceEvent::writeEvent() {
                          severity > SevWarnAlways,
                          true);
             }
+            feedTraceEventMetrics();
         } else if (state == TrackingOnly) {
             handOver(processTraceLog(), fields.copyWithRoom(annotationRoom), trackingKey, false, false);
         }
@@ -778,6 +777,17 @@ void BaseTraceEvent::writeEvent() {
     }
     eventMetric.reset();
     logged = true;
+}
+
+void BaseTraceEvent::feedTraceEventMetrics() {
+    TraceLog& log = processTraceLog();
+    if (!eventMetric || !networkThread || !log.isOpen() || !log.traceEventMetricsInitialized())
+        return;
+    std::string name = std::string("TraceEvent.") + type;
+    Reference<DynamicEventMetric> metric =
+        DynamicEventMetric::getOrCreateInstance(StringRef(name), StringRef(), true);
+    uint64_t time = metric->setFieldsAndLogFrom(eventMetric->get(), 0);
+    log.logMetrics(severity, type, UID(id.first, id.second), time);
 }
 
 void BaseTraceEvent::setNetworkThread() {

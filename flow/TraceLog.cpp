@@ -665,6 +665,43 @@ int64_t TraceLog::getPreopenOverflowCount() {
     return preopenOverflowCount;
 }
 
+void TraceLog::initMetrics() {
+    ASSERT(!isOpen());
+    SevErrorNames.init("TraceEvents.SevError"_sr);
+    SevWarnAlwaysNames.init("TraceEvents.SevWarnAlways"_sr);
+    SevWarnNames.init("TraceEvents.SevWarn"_sr);
+    SevInfoNames.init("TraceEvents.SevInfo"_sr);
+    SevDebugNames.init("TraceEvents.SevDebug"_sr);
+    logTraceEventMetrics = true;
+}
+
+void TraceLog::logMetrics(int severity, const char* type, UID id, uint64_t time) {
+    ASSERT(TraceEvent::isNetworkThread() && logTraceEventMetrics);
+    MetricHandle<EventMetric<TraceEventNameIDDescriptor>>* handle = nullptr;
+    switch (severity) {
+    case SevError:
+        handle = &SevErrorNames;
+        break;
+    case SevWarnAlways:
+        handle = &SevWarnAlwaysNames;
+        break;
+    case SevWarn:
+        handle = &SevWarnNames;
+        break;
+    case SevInfo:
+        handle = &SevInfoNames;
+        break;
+    case SevDebug:
+        handle = &SevDebugNames;
+        break;
+    default:
+        return;
+    }
+    (*handle)->name = StringRef(type);
+    (*handle)->id = StringRef(id.toString());
+    (*handle)->log(time);
+}
+
 // ---------------------------------------------------------------------------------------
 // Entry points
 
@@ -703,7 +740,7 @@ void openTraceFile(const Optional<NetworkAddress>& na,
                    std::string logGroup,
                    std::string identifier,
                    std::string tracePartialFileSuffix,
-                   InitializeTraceMetrics /*initializeTraceMetrics*/) {
+                   InitializeTraceMetrics initializeTraceMetrics) {
     if (g_traceLog.isOpen())
         return;
     if (directory.empty())
@@ -711,6 +748,8 @@ void openTraceFile(const Optional<NetworkAddress>& na,
     if (baseOfBase.empty())
         baseOfBase = "trace";
     std::string processName = traceFileBaseName(na, baseOfBase, identifier);
+    if (initializeTraceMetrics == InitializeTraceMetrics::True)
+        g_traceLog.initMetrics();
     Optional<NetworkAddress> shownAddress = networkIsSimulated() ? Optional<NetworkAddress>() : na;
     g_traceLog.open(directory,
                     processName,

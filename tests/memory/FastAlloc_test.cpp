@@ -19,6 +19,7 @@
 #include "flow/SimpleCounter.h"
 #include "flow/Trace.h"
 #include "support/TestHelpers.h"
+#include "support/TestNetwork.h"
 
 // These tests look at the magazines themselves, so the size classes serve them
 // even in leak-checked builds.
@@ -267,8 +268,17 @@ struct TooLarge : SmallBase {
 // class overran the block.
 TEST(FastAllocator, FastAllocatedRefusesADerivedClassTooLargeForItsClass) {
     static_assert(sizeof(StillFits) <= 64 && sizeof(TooLarge) > 64);
-    const long long allocations = counterValue("/flow/fastalloc/allocateCallsSize64");
-    EXPECT_EQ(thrownErrorCode([] { delete new TooLarge(); }), error_code_internal_error);
+    long long allocations = 0;
+    {
+        // The refusal's trace event copies its details into arenas, which allocate
+        // from this size class too: count without trace events.
+        TestNetwork network;
+        const int savedMinSeverity = FLOW_KNOBS->MIN_TRACE_SEVERITY;
+        FLOW_KNOBS->MIN_TRACE_SEVERITY = SevMaxUsed + 1;
+        allocations = counterValue("/flow/fastalloc/allocateCallsSize64");
+        EXPECT_EQ(thrownErrorCode([] { delete new TooLarge(); }), error_code_internal_error);
+        FLOW_KNOBS->MIN_TRACE_SEVERITY = savedMinSeverity;
+    }
     EXPECT_EQ(counterValue("/flow/fastalloc/allocateCallsSize64"), allocations) << "nothing was allocated";
     SmallBase* fits = new StillFits();
     std::memset(static_cast<StillFits*>(fits)->more, 1, sizeof(StillFits::more));

@@ -139,6 +139,10 @@ TEST(SimpleCounterReport, WritesEveryCounterInBatchesOfForty) {
     SimpleCounter<double>* half = SimpleCounter<double>::makeCounter("/test/report/half");
     half->increment(2.5);
 
+    // Trace events copy their details into arenas; a report that first needs an
+    // allocator size class creates that class's counters while it runs. A first
+    // report makes them, so the lists below match the report they are checked against.
+    captureReport(SevWarn);
     std::vector<ReportedEvent> events = captureReport(SevWarn);
     // The report counts itself before it takes the lists, so the lists now match.
     auto int64Counters = SimpleCounter<long long>::getCounters();

@@ -21,6 +21,7 @@
 
 #include "flow/FaultInjection.h"
 #include "flow/Knobs.h"
+#include "flow/TDMetric.h"
 #include "support/ScratchDir.h"
 #include "trace/FailingFormatter.h"
 #include "support/TestHelpers.h"
@@ -60,6 +61,54 @@ TEST_F(TraceFile, OpensNamesWritesAndClosesTheProcessLog) {
                                                       "LogGroup=\"default\" />\n")));
     EXPECT_EQ(m[1], "Text=\"&lt; &gt; &amp; &quot; ' \\x0a \\x09 \\xc3\\xa9\"");
     EXPECT_EQ(std::system(("xmllint --noout '" + dir / names[0] + "'").c_str()), 0);
+}
+
+// With trace metrics set up, each event written on the network thread feeds its
+// "TraceEvent.<type>" metric and the metric of its severity.
+TEST_F(TraceFile, TraceMetricsRecordEventsWrittenOnTheNetworkThread) {
+    TestNetwork network;
+    TDMetricCollection collection;
+    network.setGlobal(2, &collection);
+    BaseTraceEvent::setNetworkThread();
+    openTraceFile(Optional<NetworkAddress>(), 10485760, 10485760, dir.path, "metrics", "default", "", "",
+                  InitializeTraceMetrics::True);
+    EXPECT_EQ(thrownErrorCode([] { g_traceLog.initMetrics(); }), error_code_internal_error);
+    auto info = EventMetric<TraceEventNameIDDescriptor>::getOrCreateInstance("TraceEvents.SevInfo"_sr);
+    ASSERT_TRUE(info.isValid());
+    for (const char* name : { "TraceEvents.SevError", "TraceEvents.SevWarnAlways", "TraceEvents.SevWarn",
+                              "TraceEvents.SevDebug" })
+        EXPECT_TRUE(EventMetric<TraceEventNameIDDescriptor>::getOrCreateInstance(StringRef(name)).isValid()) << name;
+    info->setConfig(true, &collection);
+
+    TraceEvent("MetricFed", UID(1, 2)).detail("Count", 5).detail("Ratio", 0.5).detail("Text", "abc");
+    auto perType = DynamicEventMetric::getOrCreateInstance("TraceEvent.MetricFed"_sr);
+    ASSERT_TRUE(perType.isValid());
+    auto field = [&](const char* name) -> DynamicFieldBase* {
+        auto it = perType->fields.find(Standalone<StringRef>(StringRef(name)));
+        return it == perType->fields.end() ? nullptr : it->second.get();
+    };
+    ASSERT_NE(field("Count"), nullptr);
+    ASSERT_NE(field("Ratio"), nullptr);
+    ASSERT_NE(field("Text"), nullptr);
+    EXPECT_EQ(field("Count")->getDerivedTypeName().toString(), "Int64");
+    EXPECT_EQ(field("Ratio")->getDerivedTypeName().toString(), "Double");
+    EXPECT_EQ(field("Text")->getDerivedTypeName().toString(), "String");
+    // The metric is not enabled: nothing was logged, so the copied values stay.
+    EXPECT_EQ(dynamic_cast<DynamicField<long long>*>(field("Count"))->value, 5);
+
+    // The severity metric logged the type and the id's text.
+    int logged = 0;
+    for (size_t i = 0; i < info->time.levels.size(); ++i) {
+        if (info->time.levels[i]->header.valueCount == 0)
+            continue;
+        ++logged;
+        EXPECT_EQ(std::get<0>(info->fields).levels[i]->header.valueSum, int64_t(strlen("MetricFed")));
+        EXPECT_EQ(std::get<1>(info->fields).levels[i]->header.valueSum, int64_t(UID(1, 2).toString().size()));
+    }
+    EXPECT_EQ(logged, 1);
+    info->setConfig(false);
+    closeTraceFile();
+    network.setGlobal(2, nullptr);
 }
 
 // Events the writer thread raises while close waits for it: a stripped NUL, a failed

@@ -474,6 +474,10 @@ protected:
     void mirrorString(const std::string& key, const std::string& value);
     void addErrorFields(const Error& e);
     void detailfv(std::string key, const char* format, va_list args, bool mirror);
+    // On the network thread, with the process log open and its metrics set up:
+    // logs the event's details in the metric "TraceEvent.<type>" and the event
+    // in the metric of its severity.
+    void feedTraceEventMetrics();
 
     std::unique_ptr<detail::TraceEventMetric> eventMetric;
     State state = Off;

@@ -26,6 +26,7 @@
 #include "flow/IThreadPool.h"
 #include "flow/Optional.h"
 #include "flow/ThreadHelper.h"
+#include "flow/TDMetric.h"
 #include "flow/ThreadPrimitives.h"
 #include "flow/Trace.h"
 #include "flow/network.h"
@@ -165,6 +166,17 @@ public:
     // Records dropped before opening and not yet reported.
     int64_t getPreopenOverflowCount();
 
+    // Binds the five per-severity event metrics ("TraceEvents.SevError" ...
+    // "TraceEvents.SevDebug") by name and turns on per-event metrics. Asserts
+    // "!isOpen()". Network thread.
+    void initMetrics();
+    // Logs the event in the metric of its severity (40, 30, 20, 10 or 5; others
+    // nothing) with its type and id at `time`. Asserts
+    // "TraceEvent::isNetworkThread() && logTraceEventMetrics". Network thread.
+    void logMetrics(int severity, const char* type, UID id, uint64_t time);
+    // initMetrics has run.
+    bool traceEventMetricsInitialized() const { return logTraceEventMetrics; }
+
 private:
     struct PendingRecord {
         TraceEventFields fields;
@@ -205,6 +217,14 @@ private:
     std::mutex writerEventsMutex;
     std::vector<PendingRecord> writerEvents;
 
+    // Per-severity event metrics; network thread only.
+    MetricHandle<EventMetric<TraceEventNameIDDescriptor>> SevErrorNames;
+    MetricHandle<EventMetric<TraceEventNameIDDescriptor>> SevWarnAlwaysNames;
+    MetricHandle<EventMetric<TraceEventNameIDDescriptor>> SevWarnNames;
+    MetricHandle<EventMetric<TraceEventNameIDDescriptor>> SevInfoNames;
+    MetricHandle<EventMetric<TraceEventNameIDDescriptor>> SevDebugNames;
+    bool logTraceEventMetrics = false;
+
     friend void clearLatestEventsWithPrefix(const std::string& prefix);
     friend class TraceLogMutexHolder;
 };
@@ -219,7 +239,7 @@ extern TraceLog* g_auditTraceLog;
 // Opens g_traceLog once (later calls do nothing), flushes once and starts the recurring
 // flush every TRACE_FLUSH_INTERVAL seconds at TaskPriority::TraceWriter. Network thread;
 // the network must exist. An empty directory is "."; an empty base name "trace". The
-// metrics flag is accepted for the metrics subsystem, which is not built yet.
+// metrics flag calls TraceLog::initMetrics before opening.
 enum class InitializeTraceMetrics : bool { False = false, True = true };
 void openTraceFile(const Optional<NetworkAddress>& na,
                    uint64_t rollsize,
