@@ -1,9 +1,11 @@
 #include "flow/Net2.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <optional>
 
-#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/container/static_vector.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -45,7 +47,7 @@ bool isOutOfResources(const boost::system::error_code& ec) {
            ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
 }
 
-constexpr double outOfResourcesAcceptPause = 0.1;
+constexpr std::chrono::milliseconds outOfResourcesAcceptPause{ 100 };
 
 void traceSocketError(const char* type, const UID& id, const NetworkAddress& peer, const boost::system::error_code& ec) {
     TraceEvent(SevWarn, type, id)
@@ -248,16 +250,12 @@ struct detail::AcceptState : ReferenceCounted<AcceptState> {
     Reference<Connection> connection;
     tcp::endpoint peer;
     boost::system::error_code error;
+    std::optional<boost::asio::steady_timer> pause;
 };
 
 Future<Reference<IConnection>> Listener::finishAccept(Reference<detail::AcceptState> state, Future<Void> accepted) {
     try {
-        ErrorOr<Void> result = co_await coro::FutureErrorOr(accepted);
-        if (result.isError()) {
-            if (isOutOfResources(state->error))
-                co_await g_network->delay(outOfResourcesAcceptPause, g_network->getCurrentTask());
-            throw result.getError();
-        }
+        co_await accepted;
         Reference<Connection> conn = state->connection;
         conn->peerAddress = NetworkAddress(ipOf(state->peer.address()), state->peer.port(), false, false, false);
         conn->init();
@@ -274,7 +272,16 @@ Future<Reference<IConnection>> Listener::accept() {
     BindPromise onAccepted("N2_AcceptError", UID(), NetworkAddress(), &state->error);
     Future<Void> accepted = onAccepted.getFuture();
     auto handler = [state, onAccepted = std::move(onAccepted)](const boost::system::error_code& ec) mutable {
-        onAccepted(ec, 0);
+        if (!isOutOfResources(ec)) {
+            onAccepted(ec, 0);
+            return;
+        }
+        // The listener stays readable while the process lacks descriptors or
+        // memory: failing at once would let a retrying accept loop spin.
+        state->pause.emplace(state->connection->socket.get_executor(), outOfResourcesAcceptPause);
+        state->pause->async_wait([state, onAccepted = std::move(onAccepted), ec](const boost::system::error_code&) mutable {
+            onAccepted(ec, 0);
+        });
     };
     acceptor.async_accept(state->connection->socket, state->peer, std::move(handler));
     return finishAccept(std::move(state), std::move(accepted));
