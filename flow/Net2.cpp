@@ -60,32 +60,6 @@ void traceSocketError(const char* type, const UID& id, const NetworkAddress& pee
 
 } // namespace
 
-SendBufferIterator::SendBufferIterator(SendBuffer const* p, int limit) : p(p), limit(limit) {
-    if (limit <= 0)
-        failLimitCheck(limit, __FILE__, __LINE__);
-}
-
-SendBufferIterator::value_type SendBufferIterator::operator*() const {
-    return boost::asio::const_buffer(p->data + p->bytes_sent, std::min(limit, p->bytes_written - p->bytes_sent));
-}
-
-SendBufferIterator& SendBufferIterator::operator++() {
-    limit -= p->bytes_written - p->bytes_sent;
-    if (limit > 0)
-        p = p->next;
-    else
-        p = nullptr;
-    if (!p)
-        limit = INT_MAX;
-    return *this;
-}
-
-SendBufferIterator SendBufferIterator::operator++(int) {
-    SendBufferIterator before = *this;
-    ++*this;
-    return before;
-}
-
 namespace N2 {
 
 BindPromise::BindPromise(const char* errorContext,
@@ -217,10 +191,7 @@ int Connection::write(SendBuffer const* buffer, int limit) {
     if (error) {
         if (limit <= 0)
             failLimitCheck(limit, __FILE__, __LINE__);
-        bool notEmpty = false;
-        for (auto p = buffer; p && !notEmpty; p = p->next)
-            notEmpty = p->bytes_written > p->bytes_sent;
-        ASSERT_ALWAYS(notEmpty);
+        requireUnsentBytes(buffer);
         if (error == boost::asio::error::would_block)
             return 0;
         onWriteError(error);

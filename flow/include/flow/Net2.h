@@ -19,38 +19,6 @@
 
 // ---- Stream connections -------------------------------------------------
 
-// Presents a SendBuffer chain as a sequence of constant buffers: the unsent
-// bytes of each buffer, cut so that the sequence holds at most `limit` bytes.
-// The buffers must outlive the iterator. Network thread only.
-class SendBufferIterator {
-public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = boost::asio::const_buffer;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const value_type*;
-    using reference = value_type;
-
-    // The end iterator.
-    SendBufferIterator() = default;
-    // Starts at `p` (null: the end). Throws internal_error ("limit" ">" "0")
-    // for a limit of 0 or less, whatever DISABLE_ASSERTS says: the buffers
-    // handed out are cut by it.
-    SendBufferIterator(SendBuffer const* p, int limit);
-
-    // The unsent bytes of the current buffer, at most the remaining limit.
-    // Not valid on the end iterator.
-    value_type operator*() const;
-    SendBufferIterator& operator++();
-    SendBufferIterator operator++(int);
-    // Compares positions only.
-    bool operator==(const SendBufferIterator& other) const { return p == other.p; }
-    bool operator!=(const SendBufferIterator& other) const { return p != other.p; }
-
-private:
-    SendBuffer const* p = nullptr;
-    int limit = INT_MAX;
-};
-
 namespace N2 {
 
 namespace detail {

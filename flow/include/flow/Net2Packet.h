@@ -117,16 +117,6 @@ struct ReliablePacketList {
     void discardAll();
 };
 
-// One node of a chain of outgoing bytes: `bytes_written` bytes filled from
-// `data`, of which the first `bytes_sent` were sent.
-// Invariant: 0 <= bytes_sent <= bytes_written <= the buffer's size.
-struct SendBuffer {
-    uint8_t* data = nullptr;
-    SendBuffer* next = nullptr;
-    int bytes_written = 0;
-    int bytes_sent = 0;
-};
-
 // A reserved range of bytes, possibly split over two buffers: the first
 // `first_length` bytes at `first_part`, the rest at `second_part` (null when
 // the range lies in one buffer). Does not own either part, and cannot know
