@@ -21,6 +21,7 @@
 #include "flow/Coroutines.h"
 #include "flow/DeterministicRandom.h"
 #include "flow/Net2.h"
+#include "support/RealNetwork.h"
 #include "support/TestHelpers.h"
 #include "support/TestNetwork.h"
 #include "support/TraceCapture.h"
@@ -645,6 +646,135 @@ TEST_F(TcpTest, AcceptOutOfDescriptorsIsPacedAndRecovers) {
     ASSERT_TRUE(drive(accepted));
     ASSERT_FALSE(accepted.isError());
     EXPECT_EQ(accepted.get()->getPeerAddress().port, client->getSocket().local_endpoint().port());
+}
+
+// ---------------------------------------------------------------------------------------
+// On the process's network, through its connection interface. Each case makes
+// the network of its process (CTest runs every case alone).
+
+class Net2TcpTest : public ::testing::Test {
+protected:
+    // Runs `body` on the network's loop until it ends; an error it ends with
+    // fails the case.
+    void runOnLoop(Future<Void> body) {
+        Future<Void> stopper = stopWhenDone(std::move(body), net, &failure);
+        EXPECT_TRUE(runWithWatchdog(net, std::chrono::seconds(120)));
+        EXPECT_EQ(failure, -1) << "the loop's body failed with this error code";
+    }
+    static Future<Void> stopWhenDone(Future<Void> body, N2::Net2* net, int* failure) {
+        try {
+            co_await body;
+        } catch (Error& e) {
+            *failure = e.code();
+        }
+        net->stop();
+    }
+    INetworkConnections* connections() { return INetworkConnections::net(); }
+
+    N2::Net2* net = nullptr;
+    int failure = -1;
+};
+
+class Net2TcpFamilyTest : public Net2TcpTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam() && !haveV6Loopback())
+            GTEST_SKIP() << "no ::1 on this host";
+    }
+    IPAddress loopback() const { return GetParam() ? v6Loopback() : v4Loopback; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Loopback, Net2TcpFamilyTest, ::testing::Values(false, true), [](const auto& info) {
+    return std::string(info.param ? "V6" : "V4");
+});
+
+Future<Void> echoSizes(IPAddress ip, std::vector<size_t> sizes) {
+    INetworkConnections* connections = INetworkConnections::net();
+    Reference<IListener> listener = connections->listen(NetworkAddress(ip, 0));
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        Future<Reference<IConnection>> accepted = listener->accept();
+        Reference<IConnection> client = co_await connections->connect(listener->getListenAddress());
+        Reference<IConnection> server = co_await accepted;
+        Chain request(randomBytes(size), 16336);
+        SendStats clientStats, serverStats;
+        Future<Void> echoed = echoBack(server, size, &serverStats);
+        Future<Void> sent = sendAll(client, &request, &clientStats);
+        std::string reply = co_await readExactly(client, size, 65536, false);
+        co_await sent;
+        co_await echoed;
+        EXPECT_TRUE(reply == request.bytes) << "echoed bytes differ";
+        if (size == (8u << 20)) {
+            EXPECT_GT(clientStats.writableWaits, 0);
+        }
+    }
+}
+
+TEST_P(Net2TcpFamilyTest, EchoesChainsToASlowReaderThroughPartialWrites) {
+    REQUIRE_FRESH_NET2(net);
+    runOnLoop(echoSizes(loopback(), { 1, 1000, 16336, 16337, 1 << 20, 8 << 20 }));
+}
+
+TEST_F(Net2TcpTest, RefusalsAndListenFailures) {
+    REQUIRE_FRESH_NET2(net);
+    ASSERT_TRUE(connections() != nullptr);
+    Reference<IListener> taken = connections()->listen(NetworkAddress(v4Loopback, 0));
+    NetworkAddress to = taken->getListenAddress();
+    boost::asio::ip::tcp::socket existing(*static_cast<boost::asio::io_context*>(net->global(6)));
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        int expected;
+    };
+    const Case cases[] = {
+        { "listen on a port in use", [&] { connections()->listen(to); }, error_code_address_in_use },
+        { "listen on an address not of this host",
+          [&] { connections()->listen(NetworkAddress(IPAddress(0xc6336401), 0)); },
+          error_code_invalid_local_address },
+        { "listen with TLS", [&] { connections()->listen(NetworkAddress(v4Loopback, 0, true, true)); },
+          error_code_unsupported_operation },
+        { "connect with TLS", [&] { connections()->connect(NetworkAddress(to.ip, to.port, true, true)); },
+          error_code_unsupported_operation },
+        { "connectExternalWithHostname with TLS",
+          [&] { connections()->connectExternalWithHostname(NetworkAddress(to.ip, to.port, true, true), "host"); },
+          error_code_unsupported_operation },
+        { "connect with an existing socket", [&] { connections()->connect(to, &existing); },
+          error_code_internal_error },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(thrownErrorCode(c.call), c.expected);
+    }
+}
+
+TEST_F(Net2TcpTest, PlainConnectRefusedWhenTheConfigurationDisablesIt) {
+    if (N2::g_net2 != nullptr)
+        GTEST_SKIP() << "needs a network of its own: run this case alone (ctest does)";
+    net = newNet2(TLSConfig(true), false, false);
+    g_network = net;
+    Reference<IListener> listener = connections()->listen(NetworkAddress(v4Loopback, 0));
+    takeCapturedTraceEvents();
+    EXPECT_EQ(thrownErrorCode([&] { connections()->connectExternal(listener->getListenAddress()); }),
+              error_code_connection_failed);
+    EXPECT_TRUE(hasEvent(takeCapturedTraceEvents(), "PlainTextConnectionDisabled"));
+}
+
+Future<Void> connectToClosedPort(int* code) {
+    NetworkAddress closed;
+    {
+        Reference<IListener> listener = INetworkConnections::net()->listen(NetworkAddress(v4Loopback, 0));
+        closed = listener->getListenAddress();
+    }
+    ErrorOr<Reference<IConnection>> result =
+        co_await coro::FutureErrorOr(INetworkConnections::net()->connectExternal(closed));
+    *code = result.isError() ? result.getError().code() : 0;
+}
+
+TEST_F(Net2TcpTest, RefusedConnectFailsTheFuture) {
+    REQUIRE_FRESH_NET2(net);
+    int code = -1;
+    runOnLoop(connectToClosedPort(&code));
+    EXPECT_EQ(code, error_code_connection_failed);
 }
 
 } // namespace
