@@ -22,7 +22,7 @@ packages=(g++ cmake ninja-build ccache binutils pkg-config llvm
           libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
           libxml2-utils jq
           libmimalloc-dev libjemalloc-dev libgoogle-perftools-dev libconcurrentqueue-dev
-          libprotobuf-dev protobuf-compiler libflatbuffers-dev flatbuffers-compiler libspdlog-dev
+          libprotobuf-dev protobuf-compiler libflatbuffers-dev flatbuffers-compiler libspdlog-dev libuv1-dev
           clang-16 libclang-rt-16-dev)
 missing=()
 for p in "${packages[@]}"; do

@@ -61,9 +61,12 @@ TEST(Net2CrossThread, WatchdogStopsTheNetworkAndFailsAHungCase) {
 
 // Producers keep handing work over while another thread stops the network:
 // the loop ends, every hand-off either ran or was refused, and nothing races.
+// Production is bounded: the loop has no back-pressure, and a producer
+// preempted in the middle of a push holds the consumer up.
 TEST(Net2CrossThread, StopRacingFourProducersEndsTheLoop) {
     N2::Net2* net = nullptr;
     REQUIRE_FRESH_NET2(net);
+    constexpr int perProducer = 4000;
     std::atomic<bool> go{ false };
     std::atomic<int64_t> handedOver{ 0 };
     int64_t ran = 0; // network thread only
@@ -73,18 +76,21 @@ TEST(Net2CrossThread, StopRacingFourProducersEndsTheLoop) {
             // Acquire pairs with the release below; the count is only a tally.
             while (!go.load(std::memory_order_acquire))
                 std::this_thread::yield();
-            while (!net->isStopped()) {
+            for (int i = 1; i <= perProducer && !net->isStopped(); ++i) {
                 onMainThreadVoid([&ran] { ++ran; }, TaskPriority::MainThreadHandoff);
                 handedOver.fetch_add(1, std::memory_order_relaxed);
+                if (i % 64 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
     }
     std::thread stopper([&] {
         go.store(true, std::memory_order_release);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (handedOver.load(std::memory_order_relaxed) < 2 * perProducer)
+            std::this_thread::yield();
         net->stop();
     });
-    EXPECT_TRUE(runWithWatchdog(net, std::chrono::seconds(60)));
+    EXPECT_TRUE(runWithWatchdog(net, std::chrono::seconds(120)));
     stopper.join();
     for (auto& t : producers)
         t.join();

@@ -44,32 +44,42 @@ public:
 
     N2::Net2* network;
     std::thread loop;
-    // Set once a watchdog stopped the network: later cases cannot run, and the
-    // loop may be stuck in the hung test, so exit does not wait for it.
+    // Set once a watchdog stopped the network: later cases cannot run.
     std::atomic<bool> watchdogFired{ false };
 
 private:
     ProcessNetwork() {
         network = newNet2(TLSConfig(), false, false);
         g_network = network;
-        loop = std::thread([net = network] { net->run(); });
+        loop = std::thread([this] {
+            network->run();
+            loopEnded.store(true, std::memory_order_release);
+        });
         // Release: a reader of `made` sees g_network set.
         made.store(true, std::memory_order_release);
         std::atexit(&stopAtExit);
     }
 
+    // Stops the loop and waits for run() to return, for a bounded time: a
+    // case the watchdog gave up on may still hold the loop, and static
+    // destructors must not run under it.
     static void stopAtExit() {
         ProcessNetwork& self = get();
-        if (self.watchdogFired.load(std::memory_order_acquire)) {
-            // The hung case may still hold the loop; static destructors must
-            // not run under it.
-            std::fflush(nullptr);
-            std::_Exit(1);
-        }
         self.network->stop();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!self.loopEnded.load(std::memory_order_acquire)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                std::fprintf(stderr, "the network's loop did not end at exit\n");
+                std::fflush(nullptr);
+                std::_Exit(1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         self.loop.join();
     }
 
+    // Release after run() returned; acquire before the join.
+    std::atomic<bool> loopEnded{ false };
     static inline std::atomic<bool> made{ false };
 };
 
