@@ -99,6 +99,9 @@ public:
                 INetworkConnections::net()->listen(NetworkAddress(IPAddress(0x7f000001), 0));
             port.set_value(listener->getListenAddress().port);
             Future<Void> server = acceptLoop(listener);
+            // The loop reads the hook when it starts; it records only while
+            // the gap benchmark runs.
+            net->setGlobal(8, reinterpret_cast<void*>(&loopHook));
             net->run();
         });
         listenPort = portReady.get();
@@ -285,13 +288,11 @@ void BM_LoopGapUnderEchoLoad_Net2(benchmark::State& state) {
         loopGaps.gaps.reserve(50'000'000);
         loopGaps.last = std::chrono::steady_clock::now();
         loopGaps.recording = true;
-        g_network->setGlobal(8, reinterpret_cast<void*>(&loopHook));
         flood = taskFlood(&stopFlood);
     });
     roundTrips(state, server.listenPort);
     std::vector<double> gaps;
     server.onLoop([&] {
-        g_network->setGlobal(8, nullptr);
         loopGaps.recording = false;
         stopFlood.store(true, std::memory_order_relaxed);
         flood = Future<Void>();
