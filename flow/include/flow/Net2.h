@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "flow/FastAlloc.h"
+#include "flow/TDMetric.h"
 #include "flow/TaskQueue.h"
 #include "flow/flow.h"
 #include "flow/network.h"
@@ -120,6 +121,9 @@ public:
     void getDiskBytes(const std::string& directory, int64_t& free, int64_t& total) override;
     // Any thread. True to the first caller only (run() counts as one).
     bool checkRunnable() override;
+    // Names the loop's metric handles "Net2.*" (carrying their values over);
+    // nothing in the runtime calls it.
+    void initMetrics() override;
 
     // The yield rule for the time-stamp counter value `tscNow`.
     bool check_yield(TaskPriority taskID, int64_t tscNow);
@@ -145,6 +149,9 @@ public:
     int64_t tscEnd = 0;
     double taskBegin = 0;
     TaskPriority currentTaskID = TaskPriority::Yielding;
+    // Published as global 2 only when newNet2 is asked to use metrics.
+    TDMetricCollection tdMetrics;
+    MetricCollection metricCollection;
     // Relaxed: a clock reading; nothing else is published with it.
     std::atomic<double> currentTime{ 0 };
     // Set once, on the network thread; read by producers that drop hand-offs
@@ -157,6 +164,32 @@ public:
     TaskPriority lastPriority = TaskPriority::Sleeping;
     TaskQueue<PromiseTask> taskQueue;
     Future<Void> timeOffsetLogger;
+
+    // The loop's and the connections' metrics; unnamed until initMetrics.
+    Int64MetricHandle bytesReceived;
+    Int64MetricHandle udpReceivedBytes;
+    Int64MetricHandle countWriteProbes;
+    Int64MetricHandle countReadProbes;
+    Int64MetricHandle countReads;
+    Int64MetricHandle udpReceiveCount;
+    Int64MetricHandle countWouldBlock;
+    Int64MetricHandle countWrites;
+    Int64MetricHandle udpSendCount;
+    Int64MetricHandle countRunLoop;
+    Int64MetricHandle countTasks;
+    Int64MetricHandle countYields;
+    Int64MetricHandle countYieldBigStack;
+    Int64MetricHandle countYieldCalls;
+    Int64MetricHandle countYieldCallsTrue;
+    Int64MetricHandle countASIOEvents;
+    Int64MetricHandle countRunLoopProfilingSignals;
+    Int64MetricHandle countTLSPolicyFailures;
+    Int64MetricHandle priorityMetric;
+    DoubleMetricHandle countLaunchTime;
+    DoubleMetricHandle countReactTime;
+    BoolMetricHandle awakeMetric;
+    MetricHandle<EventMetric<SlowTaskDescriptor>> slowTaskMetric;
+
     std::vector<std::string> globalStringList;
     Optional<std::string> globalOptionalString;
     std::vector<std::function<void()>> stopCallbacks;
