@@ -288,8 +288,14 @@ void Net2::addStopCallback(std::function<void()> fn) {
 // Accounting
 
 void Net2::trackAtPriority(TaskPriority priority, double now) {
-    (void)now;
-    lastPriority = priority;
+    ::trackAtPriority(networkInfo.networkMetrics, lastPriorityStats, priority, now);
+}
+
+void Net2::updateStarvationTracker(NetworkMetrics::PriorityStats& stats,
+                                   TaskPriority newPriority,
+                                   TaskPriority oldPriority,
+                                   double now) {
+    ::updateStarvationTracker(stats, newPriority, oldPriority, now);
 }
 
 void Net2::checkForSlowTask(int64_t tscBegin, int64_t tscEnd, double duration, TaskPriority priority) {
@@ -303,7 +309,7 @@ void Net2::checkForSlowTask(int64_t tscBegin, int64_t tscEnd, double duration, T
     // negative: such tasks count in bin 0.
     const double lg = std::log2(megaclocks);
     const int bin = lg < 1 ? 0 : int(std::min(lg, 15.0));
-    ++slowTaskCounts[bin];
+    ++networkInfo.networkMetrics.slowTaskCounts[bin];
 
     slowTaskMetric->clocks = clocks;
     slowTaskMetric->duration = int64_t(duration * 1e9);

@@ -371,10 +371,10 @@ TEST(Net2, SlowTasksAreBinnedAndSampled) {
         FLOW_KNOBS->TSC_YIELD_TIME = c.yieldCycles;
         std::vector<uint64_t> before;
         for (int i = 0; i < 16; ++i)
-            before.push_back(net->slowTaskCount(i));
+            before.push_back(net->networkInfo.networkMetrics.slowTaskCounts[i]);
         net->checkForSlowTask(1, 1 + c.clocks, 0.001, TaskPriority::Min);
         for (int i = 0; i < 16; ++i)
-            EXPECT_EQ(net->slowTaskCount(i) - before[size_t(i)], i == c.bin ? 1u : 0u) << "bin " << i;
+            EXPECT_EQ(net->networkInfo.networkMetrics.slowTaskCounts[i] - before[size_t(i)], i == c.bin ? 1u : 0u) << "bin " << i;
     }
     FLOW_KNOBS->TSC_YIELD_TIME = savedYield;
 
@@ -514,6 +514,18 @@ TEST(Net2, LoopMetricsCountPassesTasksTimersAndSleeps) {
     EXPECT_GE(net->countTasks.getValue(), 2);
     EXPECT_GE(net->taskQueue.countTimers.getValue(), 1);
     EXPECT_GE(net->countReactTime.getValue(), 0.0);
+
+    // The loop accounted its time: asleep through most of the 0.05 s wait,
+    // polling, in overhead, and at the tasks' priority.
+    auto& stats = net->networkInfo.networkMetrics.priorityStats;
+    for (TaskPriority p : { TaskPriority::Sleeping, TaskPriority::ReactorPoll, TaskPriority::LoopOverhead,
+                            TaskPriority::Min }) {
+        SCOPED_TRACE(int(p));
+        EXPECT_EQ(stats.count(p), 1u);
+    }
+    EXPECT_GT(stats.at(TaskPriority::Sleeping).totalTime, 0.02);
+    EXPECT_EQ(net->lastPriorityStats, &stats.at(TaskPriority::LoopOverhead));
+    EXPECT_GT(net->networkInfo.networkMetrics.busyTracker.totalTime, 0.0);
 
     // Named only once the network publishes its collection; values carry over.
     const long long passes = net->countRunLoop.getValue();

@@ -130,14 +130,16 @@ public:
     // Counts and traces a piece of loop work that took more than
     // TSC_YIELD_TIME cycles.
     void checkForSlowTask(int64_t tscBegin, int64_t tscEnd, double duration, TaskPriority priority);
-    // From `now` on, the loop's time is accounted to `priority`.
+    // From `now` on, the loop's time is accounted to `priority`
+    // (networkInfo's statistics).
     void trackAtPriority(TaskPriority priority, double now);
+    void updateStarvationTracker(NetworkMetrics::PriorityStats& stats,
+                                 TaskPriority newPriority,
+                                 TaskPriority oldPriority,
+                                 double now);
     // Writes "ProcessTimeOffset" now and every TIME_OFFSET_LOGGING_INTERVAL.
     Future<Void> logTimeOffset();
 
-    // Tests and benchmarks: how many slow tasks fell into each power-of-two
-    // bin of megaclocks.
-    uint64_t slowTaskCount(int bin) const { return slowTaskCounts[bin]; }
     bool isStopped() const { return stopped.load(std::memory_order_acquire); }
 
     std::vector<void*> globals;
@@ -161,7 +163,9 @@ public:
     std::atomic<bool> started{ false };
     uint64_t passYields = 0;
     Future<Void> readyFuture;
-    TaskPriority lastPriority = TaskPriority::Sleeping;
+    // The entry of networkInfo's statistics the loop accounts time to; null
+    // before the first accounting.
+    NetworkMetrics::PriorityStats* lastPriorityStats = nullptr;
     TaskQueue<PromiseTask> taskQueue;
     Future<Void> timeOffsetLogger;
 
@@ -195,7 +199,6 @@ public:
     std::vector<std::function<void()>> stopCallbacks;
     // Tasks dropped by stop(): never run, never released, kept reachable.
     std::vector<PromiseTask*> parkedTasks;
-    uint64_t slowTaskCounts[16] = {};
 
 private:
     void runOnePass(double& passEnd, void (*hook)());

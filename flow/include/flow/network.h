@@ -9,9 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <variant>
+#include <vector>
 
+#include "flow/Optional.h"
 #include "flow/Platform.h"
 #include "flow/ProtocolVersion.h"
 #include "flow/TaskPriority.h"
@@ -38,6 +43,11 @@ struct IPAddress {
 
     // "a.b.c.d", or the compressed lower-case IPv6 text without brackets.
     std::string toString() const;
+
+    // Dotted-decimal IPv4 or standard IPv6 text (any zone is dropped); empty
+    // for anything else, a port suffix or an embedded NUL included. Never
+    // throws for bad text.
+    static Optional<IPAddress> parse(const std::string& text);
 
     // Same family and value.
     bool operator==(const IPAddress& other) const { return addr == other.addr; }
@@ -79,6 +89,21 @@ struct NetworkAddress {
     // "(fromHostname)"; the private flag does not show.
     std::string toString() const;
 
+    // Reads "a.b.c.d:port" or "[address]:port", optionally followed by ":tls"
+    // and then "(fromHostname)"; the result is public. In the dotted form each
+    // number is an int read as sscanf's %d reads it, the address wraps in 32
+    // bits and the port keeps its low 16 bits; in brackets the port is read
+    // as stoi reads it and must lie in 0..65535. parse(a.toString()) == a for
+    // every public address. Throws `connection_string_invalid` for anything
+    // else, a number outside int included.
+    static NetworkAddress parse(const std::string& text);
+    // parse(), with `connection_string_invalid` turned into an empty result.
+    static Optional<NetworkAddress> parseOptional(const std::string& text);
+    // Comma-separated addresses, each as parse() reads it. The empty text is
+    // the empty list and a trailing comma adds nothing; an empty piece
+    // elsewhere throws `connection_string_invalid`, as does any bad piece.
+    static std::vector<NetworkAddress> parseList(const std::string& text);
+
     // IP, port and flags; fromHostname is not compared.
     bool operator==(const NetworkAddress& other) const {
         return ip == other.ip && port == other.port && flags == other.flags;
@@ -96,6 +121,94 @@ struct NetworkAddress {
 
 // "a.b.c.d:port" or "[v6]:port".
 std::string formatIpPort(const IPAddress& ip, uint16_t port);
+
+// The values as dotted IPv4 addresses (most significant byte first), joined
+// by single spaces.
+std::string toIPVectorString(const std::vector<uint32_t>& ips);
+// The addresses' text forms, joined by single spaces.
+std::string toIPVectorString(const std::vector<IPAddress>& ips);
+
+// The run loop's own statistics: slow tasks by size, and how long the loop ran
+// at each priority and at or above the starvation bins. Network thread only;
+// nothing here is synchronised.
+struct NetworkMetrics {
+    // The time accounted to one priority (an entry of `priorityStats`: while
+    // the loop runs exactly at it) or at and above it (a tracker).
+    struct PriorityStats {
+        TaskPriority priority;
+        bool active = false;
+        // Seconds: the sum of the finished active stretches.
+        double totalTime = 0;
+        // When the current active window began; the trackers only.
+        double windowStart = 0;
+        // When the current active stretch began.
+        double activeSince = 0;
+        // Seconds: the longest finished active window; the trackers only.
+        double longestActive = 0;
+
+        explicit PriorityStats(TaskPriority priority) : priority(priority) {}
+    };
+
+    // 1, 3500, 7000, 7500, 8500, 8900, 10500: the priorities the starvation
+    // trackers watch, ascending. Built at static initialisation of the
+    // network's source file and never changed.
+    static std::vector<int> starvationBins;
+
+    // Slow tasks: counter i (0..14) of 2^i to 2^(i+1) megaclocks, counter 15
+    // of 2^15 megaclocks or more.
+    uint64_t slowTaskCounts[16] = {};
+    // One entry per priority ever accounted to; entries stay where they are
+    // while the map grows, so the loop may keep a pointer to one.
+    std::unordered_map<TaskPriority, PriorityStats> priorityStats;
+    // One tracker per starvation bin, in the bins' order.
+    std::vector<PriorityStats> starvationTrackers;
+    // Active whenever the loop is not asleep (accounted priority above 0).
+    PriorityStats busyTracker;
+
+    // Throws std::out_of_range while `starvationBins` is still empty (a
+    // network made during static initialisation, before the bins exist).
+    NetworkMetrics();
+};
+
+class FlowLock;
+
+// The data every INetwork carries: its loop statistics, the per-peer TLS
+// handshake throttle and the lock that bounds concurrent TLS handshakes.
+// Network thread only.
+struct NetworkInfo {
+    NetworkMetrics networkMetrics;
+    // Per peer address and port: failed TLS handshakes and when the entry
+    // expires.
+    std::map<std::pair<IPAddress, unsigned short>, std::pair<int, double>> handshakeThrottle;
+    // Owned; TLS_HANDSHAKE_LIMIT permits, read once here.
+    FlowLock* handshakeLock;
+
+    NetworkInfo();
+    // Deletes the lock: its waiting takers see broken_promise.
+    ~NetworkInfo();
+    NetworkInfo(const NetworkInfo&) = delete;
+    NetworkInfo& operator=(const NetworkInfo&) = delete;
+};
+
+// Moves one tracker across a change of the accounted priority from
+// `oldPriority` to `newPriority` at `now`: it stops when the priority falls
+// below its own (adding the stretch to its total and its longest window), and
+// starts a window when the priority rises to its own or above.
+void updateStarvationTracker(NetworkMetrics::PriorityStats& stats,
+                             TaskPriority newPriority,
+                             TaskPriority oldPriority,
+                             double now);
+
+// From `now` on, accounts the loop's time to `priority`: closes the stretch of
+// `lastPriorityStats` (the loop's current entry, null before the first call,
+// which counts as priority 0), opens the entry of `priority` and moves the
+// trackers that the change crosses. Nothing changes while the priority stays
+// the same. The run loop's; network thread only.
+void trackAtPriority(NetworkMetrics& metrics,
+                     NetworkMetrics::PriorityStats*& lastPriorityStats,
+                     TaskPriority priority,
+                     double now);
+
 
 // How the process uses TLS. Until TLS exists it says only whether plain-text
 // connections are refused. A value type; any thread.
@@ -122,6 +235,9 @@ public:
     enum class ETLSInitState { Uninitialized = 0, Configured = 1, Connect = 2, Listen = 3 };
 
     virtual ~INetwork() = default;
+
+    // The loop statistics and the TLS handshake limits; network thread only.
+    NetworkInfo networkInfo;
 
     // Network thread. Called by code about to run for a long time; may trace.
     virtual void longTaskCheck(const char* name) { (void)name; }
