@@ -77,14 +77,15 @@ void ASIOReactor::sleep(double sleepTime) {
             // later poll.
             wakeTimer.cancel();
         }
+        ++network->countASIOEvents;
     } else if (sleepTime > 0 && (flags & 8) == 0) {
         threadYield();
     }
 }
 
 void ASIOReactor::react() {
-    while (asioContext.poll_one()) {
-    }
+    while (asioContext.poll_one())
+        ++network->countASIOEvents;
 }
 
 void ASIOReactor::wake() {
@@ -97,8 +98,10 @@ void ASIOReactor::wake() {
 Net2::Net2(const TLSConfig& tlsConfig, bool useThreadPool, bool useMetrics)
   : globals(size_t(globalSlotCount), nullptr), useThreadPool(useThreadPool), reactor(this), tlsConfig(tlsConfig),
     networkConnections(this), readyFuture(Void()) {
-    (void)useMetrics;
     TraceEvent("Net2Starting");
+    if (useMetrics)
+        setGlobal(2, static_cast<void*>(&tdMetrics));
+    setGlobal(20, static_cast<void*>(&metricCollection));
     setGlobal(3, static_cast<void*>(networkConnections));
     setGlobal(6, static_cast<void*>(&reactor.asioContext));
     setGlobal(10, static_cast<void*>(&globalStringList));
@@ -116,6 +119,36 @@ double Net2::timer_monotonic() {
 
 void Net2::setCurrentTask(TaskPriority taskID) {
     currentTaskID = taskID;
+    priorityMetric = int64_t(taskID);
+}
+
+void Net2::initMetrics() {
+    bytesReceived.init("Net2.BytesReceived"_sr);
+    countWriteProbes.init("Net2.CountWriteProbes"_sr);
+    countReadProbes.init("Net2.CountReadProbes"_sr);
+    countReads.init("Net2.CountReads"_sr);
+    countWouldBlock.init("Net2.CountWouldBlock"_sr);
+    countWrites.init("Net2.CountWrites"_sr);
+    countRunLoop.init("Net2.CountRunLoop"_sr);
+    countTasks.init("Net2.CountTasks"_sr);
+    countYields.init("Net2.CountYields"_sr);
+    countYieldBigStack.init("Net2.CountYieldBigStack"_sr);
+    countYieldCalls.init("Net2.CountYieldCalls"_sr);
+    countASIOEvents.init("Net2.CountASIOEvents"_sr);
+    countYieldCallsTrue.init("Net2.CountYieldCallsTrue"_sr);
+    countRunLoopProfilingSignals.init("Net2.CountRunLoopProfilingSignals"_sr);
+    countTLSPolicyFailures.init("Net2.CountTLSPolicyFailures"_sr);
+    priorityMetric.init("Net2.Priority"_sr);
+    awakeMetric.init("Net2.Awake"_sr);
+    Reference<EventMetric<SlowTaskDescriptor>> slowTask =
+        EventMetric<SlowTaskDescriptor>::getOrCreateInstance("Net2.SlowTask"_sr, StringRef(), true);
+    if (slowTask.getPtr() != slowTaskMetric.ref.getPtr())
+        slowTaskMetric.ref = slowTask;
+    countLaunchTime.init("Net2.CountLaunchTime"_sr);
+    countReactTime.init("Net2.CountReactTime"_sr);
+    taskQueue.countTimers.init("Net2.CountTimers"_sr);
+    taskQueue.countCantSleep.init("Net2.CountCantSleep"_sr);
+    taskQueue.countWontSleep.init("Net2.CountWontSleep"_sr);
 }
 
 void* Net2::global(int id) const {
@@ -173,8 +206,10 @@ Future<Void> Net2::delay(double seconds, TaskPriority taskID) {
 bool Net2::check_yield(TaskPriority taskID, int64_t tscNow) {
     if (g_stackYieldLimit != 0) {
         volatile char local = 0;
-        if (reinterpret_cast<intptr_t>(&local) < g_stackYieldLimit)
+        if (reinterpret_cast<intptr_t>(&local) < g_stackYieldLimit) {
+            ++countYieldBigStack;
             return true;
+        }
     }
     taskQueue.processThreadReady();
     if (taskID == TaskPriority::Yielding)
@@ -202,10 +237,13 @@ bool Net2::check_yield(TaskPriority taskID) {
 }
 
 Future<Void> Net2::yield(TaskPriority taskID) {
+    ++countYieldCalls;
     if (taskID == TaskPriority::Yielding)
         taskID = currentTaskID;
-    if (check_yield(taskID))
+    if (check_yield(taskID)) {
+        ++countYieldCallsTrue;
         return delay(0, taskID);
+    }
     g_network->setCurrentTask(taskID);
     return readyFuture;
 }
@@ -250,8 +288,14 @@ void Net2::addStopCallback(std::function<void()> fn) {
 // Accounting
 
 void Net2::trackAtPriority(TaskPriority priority, double now) {
-    (void)now;
-    lastPriority = priority;
+    ::trackAtPriority(networkInfo.networkMetrics, lastPriorityStats, priority, now);
+}
+
+void Net2::updateStarvationTracker(NetworkMetrics::PriorityStats& stats,
+                                   TaskPriority newPriority,
+                                   TaskPriority oldPriority,
+                                   double now) {
+    ::updateStarvationTracker(stats, newPriority, oldPriority, now);
 }
 
 void Net2::checkForSlowTask(int64_t tscBegin, int64_t tscEnd, double duration, TaskPriority priority) {
@@ -265,7 +309,13 @@ void Net2::checkForSlowTask(int64_t tscBegin, int64_t tscEnd, double duration, T
     // negative: such tasks count in bin 0.
     const double lg = std::log2(megaclocks);
     const int bin = lg < 1 ? 0 : int(std::min(lg, 15.0));
-    ++slowTaskCounts[bin];
+    ++networkInfo.networkMetrics.slowTaskCounts[bin];
+
+    slowTaskMetric->clocks = clocks;
+    slowTaskMetric->duration = int64_t(duration * 1e9);
+    slowTaskMetric->priority = int64_t(priority);
+    slowTaskMetric->numYields = int64_t(passYields);
+    slowTaskMetric->log(0);
 
     const int64_t threshold = isSimulated() ? 10000000000LL : 500000000LL;
     double sampleRate = clocks > threshold ? 1.0 : std::min(double(clocks) / 1e10, 1.0);
@@ -325,6 +375,7 @@ void Net2::run() {
 }
 
 void Net2::runOnePass(double& passEnd, void (*hook)()) {
+    ++countRunLoop;
     if (hook) {
         tscBegin = timestampCounter();
         taskBegin = passEnd;
@@ -332,13 +383,15 @@ void Net2::runOnePass(double& passEnd, void (*hook)()) {
         hook();
         const double t = timer_monotonic();
         trackAtPriority(TaskPriority::LoopOverhead, t);
+        countLaunchTime += t - taskBegin;
         checkForSlowTask(tscBegin, timestampCounter(), t - taskBegin, TaskPriority::LoopHook);
     }
 
     if (taskQueue.hasReadyTask()) {
-        // Ready work: no sleep.
+        ++taskQueue.countWontSleep;
     } else if (!taskQueue.canSleep()) {
         // Hand-overs are queued or being pushed.
+        ++taskQueue.countCantSleep;
     } else {
         // Sleep is announced: a producer that pushes from now on wakes the
         // reactor. With no timer the loop polls again at once.
@@ -347,7 +400,10 @@ void Net2::runOnePass(double& passEnd, void (*hook)()) {
             const double d = taskQueue.firstTimerAt() - t;
             if (d > 0) {
                 trackAtPriority(TaskPriority::Sleeping, t);
+                awakeMetric = false;
+                priorityMetric = 0;
                 reactor.sleep(d);
+                awakeMetric = true;
             }
         }
     }
@@ -359,6 +415,7 @@ void Net2::runOnePass(double& passEnd, void (*hook)()) {
     const double now = timer_monotonic();
     currentTime.store(now, std::memory_order_relaxed);
     trackAtPriority(TaskPriority::LoopOverhead, now);
+    countReactTime += now - taskBegin;
     checkForSlowTask(tscBegin, timestampCounter(), now - taskBegin, TaskPriority::ReactorPoll);
 
     const double elapsedTop = now - passEnd;
@@ -399,8 +456,10 @@ void Net2::runTasks(void (*hook)(), int64_t& tasksRun) {
     TaskPriority minPriority = TaskPriority::Max;
     uint32_t sinceReact = 0;
     for (;;) {
+        ++countTasks;
         const TaskQueue<PromiseTask>::OrderedTask entry = taskQueue.popReadyTask();
         currentTaskID = entry.taskID;
+        priorityMetric = int64_t(currentTaskID);
         {
             std::unique_ptr<PromiseTask> task(entry.task);
             try {
@@ -431,6 +490,7 @@ void Net2::runTasks(void (*hook)(), int64_t& tasksRun) {
         if (check_yield(TaskPriority::Max, tscNow)) {
             checkForSlowTask(tscBegin, tscNow, t - taskBegin, currentTaskID);
             taskBegin = t;
+            ++countYields;
             return;
         }
         taskBegin = t;

@@ -10,9 +10,13 @@
 
 #include "flow/DeterministicRandom.h"
 #include "flow/Error.h"
+#include "flow/Knobs.h"
 #include "flow/UnitTest.h"
+#include "flow/genericactors.h"
 
 INetwork* g_network = nullptr;
+
+std::vector<int> NetworkMetrics::starvationBins = { 1, 3500, 7000, 7500, 8500, 8900, 10500 };
 
 namespace {
 
@@ -73,6 +77,61 @@ std::string NetworkAddress::toString() const {
         text += "(fromHostname)";
     }
     return text;
+}
+
+// -- Network statistics ----------------------------------------------------------
+
+NetworkMetrics::NetworkMetrics() : busyTracker(static_cast<TaskPriority>(starvationBins.at(0))) {
+    starvationTrackers.reserve(starvationBins.size());
+    for (int bin : starvationBins)
+        starvationTrackers.emplace_back(static_cast<TaskPriority>(bin));
+}
+
+NetworkInfo::NetworkInfo() : handshakeLock(new FlowLock(FLOW_KNOBS->TLS_HANDSHAKE_LIMIT)) {}
+
+NetworkInfo::~NetworkInfo() {
+    delete handshakeLock;
+}
+
+void updateStarvationTracker(NetworkMetrics::PriorityStats& stats,
+                             TaskPriority newPriority,
+                             TaskPriority oldPriority,
+                             double now) {
+    if (newPriority < stats.priority && stats.priority <= oldPriority) {
+        stats.active = false;
+        stats.totalTime += now - stats.activeSince;
+        stats.longestActive = std::max(now - stats.windowStart, stats.longestActive);
+    } else if (oldPriority < stats.priority && stats.priority <= newPriority) {
+        stats.active = true;
+        stats.windowStart = now;
+        stats.activeSince = now;
+    }
+}
+
+void trackAtPriority(NetworkMetrics& metrics,
+                     NetworkMetrics::PriorityStats*& lastPriorityStats,
+                     TaskPriority priority,
+                     double now) {
+    if (lastPriorityStats && lastPriorityStats->priority == priority)
+        return;
+    NetworkMetrics::PriorityStats& current = metrics.priorityStats.try_emplace(priority, priority).first->second;
+    current.active = true;
+    current.activeSince = now;
+
+    TaskPriority oldPriority = TaskPriority::Sleeping;
+    if (lastPriorityStats) {
+        lastPriorityStats->active = false;
+        lastPriorityStats->totalTime += now - lastPriorityStats->activeSince;
+        oldPriority = lastPriorityStats->priority;
+    }
+    for (auto& tracker : metrics.starvationTrackers) {
+        // Ascending: no tracker past the first one above both priorities is crossed.
+        if (tracker.priority > oldPriority && tracker.priority > priority)
+            break;
+        updateStarvationTracker(tracker, priority, oldPriority, now);
+    }
+    updateStarvationTracker(metrics.busyTracker, priority, oldPriority, now);
+    lastPriorityStats = &current;
 }
 
 // -- Parsing address text ------------------------------------------------------

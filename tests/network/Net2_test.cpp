@@ -371,10 +371,10 @@ TEST(Net2, SlowTasksAreBinnedAndSampled) {
         FLOW_KNOBS->TSC_YIELD_TIME = c.yieldCycles;
         std::vector<uint64_t> before;
         for (int i = 0; i < 16; ++i)
-            before.push_back(net->slowTaskCount(i));
+            before.push_back(net->networkInfo.networkMetrics.slowTaskCounts[i]);
         net->checkForSlowTask(1, 1 + c.clocks, 0.001, TaskPriority::Min);
         for (int i = 0; i < 16; ++i)
-            EXPECT_EQ(net->slowTaskCount(i) - before[size_t(i)], i == c.bin ? 1u : 0u) << "bin " << i;
+            EXPECT_EQ(net->networkInfo.networkMetrics.slowTaskCounts[i] - before[size_t(i)], i == c.bin ? 1u : 0u) << "bin " << i;
     }
     FLOW_KNOBS->TSC_YIELD_TIME = savedYield;
 
@@ -468,4 +468,72 @@ TEST(Net2, DelayFiresOnTheRealLoopAfterItsTime) {
     ASSERT_TRUE(runWithWatchdog(net));
     EXPECT_GE(firedAt - start, 0.05 - 1e-7);
     EXPECT_TRUE(f.isReady());
+}
+
+namespace {
+
+struct MetricsSeen {
+    bool awakeAtFirstTask = true;
+    bool awakeAfterASleep = false;
+    long long runLoopAtFirstTask = 0;
+};
+
+Future<Void> observeMetrics(N2::Net2* net, MetricsSeen* seen) {
+    co_await g_network->delay(0, TaskPriority::Min);
+    seen->awakeAtFirstTask = net->awakeMetric.getValue();
+    seen->runLoopAtFirstTask = net->countRunLoop.getValue();
+    co_await g_network->delay(0.05, TaskPriority::Min);
+    seen->awakeAfterASleep = net->awakeMetric.getValue();
+    g_network->stop();
+}
+
+} // namespace
+
+TEST(Net2, LoopMetricsCountPassesTasksTimersAndSleeps) {
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_NET2(net);
+    EXPECT_FALSE(net->awakeMetric.getValue());
+
+    // An idle poll counts nothing; with REACTOR_FLAGS 4 a wait never blocks and
+    // counts one event.
+    const long long events = net->countASIOEvents.getValue();
+    net->reactor.react();
+    EXPECT_EQ(net->countASIOEvents.getValue(), events);
+    const int64_t savedFlags = FLOW_KNOBS->REACTOR_FLAGS;
+    FLOW_KNOBS->REACTOR_FLAGS = 4;
+    net->reactor.sleep(60);
+    FLOW_KNOBS->REACTOR_FLAGS = savedFlags;
+    EXPECT_EQ(net->countASIOEvents.getValue(), events + 1);
+
+    MetricsSeen seen;
+    Future<Void> observer = observeMetrics(net, &seen);
+    ASSERT_TRUE(runWithWatchdog(net));
+    EXPECT_FALSE(seen.awakeAtFirstTask);
+    EXPECT_TRUE(seen.awakeAfterASleep);
+    EXPECT_GE(seen.runLoopAtFirstTask, 1);
+    EXPECT_GE(net->countTasks.getValue(), 2);
+    EXPECT_GE(net->taskQueue.countTimers.getValue(), 1);
+    EXPECT_GE(net->countReactTime.getValue(), 0.0);
+
+    // The loop accounted its time: asleep through most of the 0.05 s wait,
+    // polling, in overhead, and at the tasks' priority.
+    auto& stats = net->networkInfo.networkMetrics.priorityStats;
+    for (TaskPriority p : { TaskPriority::Sleeping, TaskPriority::ReactorPoll, TaskPriority::LoopOverhead,
+                            TaskPriority::Min }) {
+        SCOPED_TRACE(int(p));
+        EXPECT_EQ(stats.count(p), 1u);
+    }
+    EXPECT_GT(stats.at(TaskPriority::Sleeping).totalTime, 0.02);
+    EXPECT_EQ(net->lastPriorityStats, &stats.at(TaskPriority::LoopOverhead));
+    EXPECT_GT(net->networkInfo.networkMetrics.busyTracker.totalTime, 0.0);
+
+    // Named only once the network publishes its collection; values carry over.
+    const long long passes = net->countRunLoop.getValue();
+    net->setGlobal(2, &net->tdMetrics);
+    net->initMetrics();
+    EXPECT_EQ(net->countRunLoop->metricName.name, "Net2.CountRunLoop"_sr);
+    EXPECT_EQ(net->countRunLoop.getValue(), passes);
+    EXPECT_EQ(net->taskQueue.countWontSleep->metricName.name, "Net2.CountWontSleep"_sr);
+    EXPECT_EQ(net->slowTaskMetric->metricName.name, "Net2.SlowTask"_sr);
+    EXPECT_EQ(net->udpSendCount->metricName.name.size(), 0);
 }

@@ -243,7 +243,7 @@ TEST(IPAddressParse, AcceptsBareAddressesOnly) {
     for (const auto& c : cases) {
         SCOPED_TRACE("\"" + c.text + "\"");
         Optional<IPAddress> ip = IPAddress::parse(c.text);
-        ASSERT_EQ(ip.present(), c.printed != nullptr);
+        GTEST_ASSERT_EQ(ip.present(), c.printed != nullptr);
         if (c.printed) {
             EXPECT_EQ(ip.get().toString(), c.printed);
         }

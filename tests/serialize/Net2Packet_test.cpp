@@ -168,7 +168,7 @@ TEST_F(PacketBuffers, SerializeAcrossBoundaryContinuesInOneBufferSizedForTheRest
 
     EXPECT_EQ(w.length, 40000);
     EXPECT_EQ(first->bytes_written, 16336);
-    ASSERT_NE(first->next, nullptr);
+    GTEST_ASSERT_NE(first->next, nullptr);
     auto* second = static_cast<PacketBuffer*>(first->next);
     EXPECT_EQ(w.buffer, second);
     EXPECT_EQ(second->size(), 23664u);
@@ -177,7 +177,7 @@ TEST_F(PacketBuffers, SerializeAcrossBoundaryContinuesInOneBufferSizedForTheRest
     // The record: two pieces, each holding its buffer.
     EXPECT_EQ(packet->begin, 0);
     EXPECT_EQ(packet->end, 16336);
-    ASSERT_NE(packet->cont, nullptr);
+    GTEST_ASSERT_NE(packet->cont, nullptr);
     EXPECT_EQ(packet->cont->buffer, second);
     EXPECT_EQ(packet->cont->cont, nullptr);
     EXPECT_EQ(packetBytes(packet), bytes);
@@ -219,7 +219,7 @@ TEST_F(PacketBuffers, WriteAheadSplitsOverANewBuffer) {
     EXPECT_EQ(split.first_part, first->data + 16331);
     EXPECT_EQ(first->bytes_written, 16336);
     auto* second = static_cast<PacketBuffer*>(first->next);
-    ASSERT_NE(second, nullptr);
+    GTEST_ASSERT_NE(second, nullptr);
     EXPECT_EQ(split.second_part, second->data);
     EXPECT_EQ(second->bytes_written, 3);
     split.write("ABCDEFGH", 8);
@@ -481,7 +481,7 @@ TEST_F(PacketBuffers, CompactPacksRetainedPacketsAndFreesTheirOldBuffers) {
         packets.emplace_back(p, bytes);
     }
     PacketBuffer* second = w.buffer;
-    ASSERT_NE(second, chain);
+    GTEST_ASSERT_NE(second, chain);
     packets[1].first->remove();
     // The chain lets go of its buffers, as a queue does once they are sent.
     chain->delref();
@@ -522,13 +522,13 @@ TEST_F(PacketBuffers, CompactSplitsPiecesOverNewBuffersAndStopsAtTheEndBuffer) {
     PacketBuffer* into = PacketBuffer::create(0);
     into->bytes_written = 16336 - 400;
     PacketBuffer* last = list.compact(into, unsent);
-    ASSERT_NE(last, into);
+    GTEST_ASSERT_NE(last, into);
     EXPECT_EQ(into->next, last);
     EXPECT_EQ(last->size(), 16336u);
     EXPECT_EQ(into->bytes_written, 16336);
     EXPECT_EQ(last->bytes_written, 600);
     EXPECT_EQ(sentPacket->buffer, into);
-    ASSERT_NE(sentPacket->cont, nullptr);
+    GTEST_ASSERT_NE(sentPacket->cont, nullptr);
     EXPECT_EQ(sentPacket->cont->buffer, last);
     EXPECT_EQ(packetBytes(sentPacket), sentBytes);
     EXPECT_EQ(unsentPacket->buffer, unsent); // not moved
@@ -595,7 +595,7 @@ TEST_F(PacketBuffers, RandomStepsMatchAStringModel) {
                 w.serializeBytesAcrossBoundary(bytes.data(), int(bytes.size()));
             }
             w.finish();
-            ASSERT_EQ(w.length, int64_t(bytes.size()));
+            GTEST_ASSERT_EQ(w.length, int64_t(bytes.size()));
             queue.unsent_last = w.buffer;
             unsent += bytes;
             if (packet) {
@@ -616,8 +616,8 @@ TEST_F(PacketBuffers, RandomStepsMatchAStringModel) {
             int buffers = 0;
             for (SendBufferIterator it(queue.unsent_first, limit), end; it != end && buffers < 64; ++it, ++buffers)
                 gathered.append(static_cast<const char*>((*it).data()), (*it).size());
-            ASSERT_LE(gathered.size(), size_t(limit));
-            ASSERT_EQ(gathered, unsent.substr(0, gathered.size()));
+            GTEST_ASSERT_LE(gathered.size(), size_t(limit));
+            GTEST_ASSERT_EQ(gathered, unsent.substr(0, gathered.size()));
             int accepted = uniform(0, int(gathered.size())); // a partial write
             queue.sent(accepted);
             unsent.erase(0, accepted);
@@ -630,7 +630,7 @@ TEST_F(PacketBuffers, RandomStepsMatchAStringModel) {
         } else {
             PacketBuffer* into = PacketBuffer::create(0);
             PacketBuffer* last = list.compact(into, queue.unsent_first);
-            ASSERT_EQ(last->next, nullptr);
+            GTEST_ASSERT_EQ(last->next, nullptr);
             for (PacketBuffer* b = into; b;) {
                 auto* following = static_cast<PacketBuffer*>(b->next);
                 b->delref(); // the pieces keep what they use
@@ -641,10 +641,11 @@ TEST_F(PacketBuffers, RandomStepsMatchAStringModel) {
         std::string queued;
         for (SendBuffer* b = queue.unsent_first; b; b = b->next)
             queued.append(reinterpret_cast<const char*>(b->data) + b->bytes_sent, b->bytes_written - b->bytes_sent);
-        ASSERT_EQ(queued, unsent);
-        if (step % 97 == 0 || op >= 8)
+        GTEST_ASSERT_EQ(queued, unsent);
+        if (step % 97 == 0 || op >= 8) {
             for (auto& [packet, bytes] : packets)
-                ASSERT_EQ(packetBytes(packet), bytes);
+                GTEST_ASSERT_EQ(packetBytes(packet), bytes);
+        }
     }
     list.discardAll();
     queue.discardAll();

@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "flow/FastAlloc.h"
+#include "flow/TDMetric.h"
 #include "flow/TaskQueue.h"
 #include "flow/flow.h"
 #include "flow/network.h"
@@ -120,6 +121,9 @@ public:
     void getDiskBytes(const std::string& directory, int64_t& free, int64_t& total) override;
     // Any thread. True to the first caller only (run() counts as one).
     bool checkRunnable() override;
+    // Names the loop's metric handles "Net2.*" (carrying their values over);
+    // nothing in the runtime calls it.
+    void initMetrics() override;
 
     // Stream connections: see INetworkConnections.
     Future<Reference<IConnection>> connect(NetworkAddress toAddr, FlowTcpSocket* existingSocket = nullptr) override;
@@ -134,14 +138,16 @@ public:
     // Counts and traces a piece of loop work that took more than
     // TSC_YIELD_TIME cycles.
     void checkForSlowTask(int64_t tscBegin, int64_t tscEnd, double duration, TaskPriority priority);
-    // From `now` on, the loop's time is accounted to `priority`.
+    // From `now` on, the loop's time is accounted to `priority`
+    // (networkInfo's statistics).
     void trackAtPriority(TaskPriority priority, double now);
+    void updateStarvationTracker(NetworkMetrics::PriorityStats& stats,
+                                 TaskPriority newPriority,
+                                 TaskPriority oldPriority,
+                                 double now);
     // Writes "ProcessTimeOffset" now and every TIME_OFFSET_LOGGING_INTERVAL.
     Future<Void> logTimeOffset();
 
-    // Tests and benchmarks: how many slow tasks fell into each power-of-two
-    // bin of megaclocks.
-    uint64_t slowTaskCount(int bin) const { return slowTaskCounts[bin]; }
     bool isStopped() const { return stopped.load(std::memory_order_acquire); }
 
     std::vector<void*> globals;
@@ -153,6 +159,9 @@ public:
     int64_t tscEnd = 0;
     double taskBegin = 0;
     TaskPriority currentTaskID = TaskPriority::Yielding;
+    // Published as global 2 only when newNet2 is asked to use metrics.
+    TDMetricCollection tdMetrics;
+    MetricCollection metricCollection;
     // Relaxed: a clock reading; nothing else is published with it.
     std::atomic<double> currentTime{ 0 };
     // Set once, on the network thread; read by producers that drop hand-offs
@@ -162,15 +171,42 @@ public:
     std::atomic<bool> started{ false };
     uint64_t passYields = 0;
     Future<Void> readyFuture;
-    TaskPriority lastPriority = TaskPriority::Sleeping;
+    // The entry of networkInfo's statistics the loop accounts time to; null
+    // before the first accounting.
+    NetworkMetrics::PriorityStats* lastPriorityStats = nullptr;
     TaskQueue<PromiseTask> taskQueue;
     Future<Void> timeOffsetLogger;
+
+    // The loop's and the connections' metrics; unnamed until initMetrics.
+    Int64MetricHandle bytesReceived;
+    Int64MetricHandle udpReceivedBytes;
+    Int64MetricHandle countWriteProbes;
+    Int64MetricHandle countReadProbes;
+    Int64MetricHandle countReads;
+    Int64MetricHandle udpReceiveCount;
+    Int64MetricHandle countWouldBlock;
+    Int64MetricHandle countWrites;
+    Int64MetricHandle udpSendCount;
+    Int64MetricHandle countRunLoop;
+    Int64MetricHandle countTasks;
+    Int64MetricHandle countYields;
+    Int64MetricHandle countYieldBigStack;
+    Int64MetricHandle countYieldCalls;
+    Int64MetricHandle countYieldCallsTrue;
+    Int64MetricHandle countASIOEvents;
+    Int64MetricHandle countRunLoopProfilingSignals;
+    Int64MetricHandle countTLSPolicyFailures;
+    Int64MetricHandle priorityMetric;
+    DoubleMetricHandle countLaunchTime;
+    DoubleMetricHandle countReactTime;
+    BoolMetricHandle awakeMetric;
+    MetricHandle<EventMetric<SlowTaskDescriptor>> slowTaskMetric;
+
     std::vector<std::string> globalStringList;
     Optional<std::string> globalOptionalString;
     std::vector<std::function<void()>> stopCallbacks;
     // Tasks dropped by stop(): never run, never released, kept reachable.
     std::vector<PromiseTask*> parkedTasks;
-    uint64_t slowTaskCounts[16] = {};
 
 private:
     void runOnePass(double& passEnd, void (*hook)());

@@ -17,6 +17,7 @@
 #include "flow/Error.h"
 #include "flow/Knobs.h"
 #include "flow/Optional.h"
+#include "flow/TDMetric.h"
 #include "flow/TaskPriority.h"
 #include "flow/ThreadSafeQueue.h"
 
@@ -95,6 +96,7 @@ public:
     // ready heap, keeping its key.
     void processReadyTimers(double now) {
         while (!timers.empty() && timers.top().at <= now + 1e-7) {
+            ++countTimers;
             readyQueue.push_back(static_cast<const OrderedTask&>(timers.top()));
             std::push_heap(readyQueue.begin(), readyQueue.end());
             timers.pop();
@@ -152,6 +154,14 @@ public:
     size_t readyCapacity() const { return readyQueue.capacity(); }
     size_t timerCount() const { return timers.size(); }
     int64_t issued() const { return tasksIssued; }
+
+    // Unnamed until the network's initMetrics names them. Timers that fired,
+    // passes that could not sleep because hand-overs were pending, passes
+    // that would not because tasks were ready (the last two counted by the
+    // run loop).
+    MetricHandle<ContinuousMetric<long long>> countTimers;
+    MetricHandle<ContinuousMetric<long long>> countCantSleep;
+    MetricHandle<ContinuousMetric<long long>> countWontSleep;
 
 private:
     int64_t keyFor(TaskPriority taskID) const { return (int64_t(taskID) << 32) - tasksIssued; }

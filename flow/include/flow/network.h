@@ -10,7 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -126,6 +129,88 @@ std::string toIPVectorString(const std::vector<uint32_t>& ips);
 // The addresses' text forms, joined by single spaces.
 std::string toIPVectorString(const std::vector<IPAddress>& ips);
 
+// The run loop's own statistics: slow tasks by size, and how long the loop ran
+// at each priority and at or above the starvation bins. Network thread only;
+// nothing here is synchronised.
+struct NetworkMetrics {
+    // The time accounted to one priority (an entry of `priorityStats`: while
+    // the loop runs exactly at it) or at and above it (a tracker).
+    struct PriorityStats {
+        TaskPriority priority;
+        bool active = false;
+        // Seconds: the sum of the finished active stretches.
+        double totalTime = 0;
+        // When the current active window began; the trackers only.
+        double windowStart = 0;
+        // When the current active stretch began.
+        double activeSince = 0;
+        // Seconds: the longest finished active window; the trackers only.
+        double longestActive = 0;
+
+        explicit PriorityStats(TaskPriority priority) : priority(priority) {}
+    };
+
+    // 1, 3500, 7000, 7500, 8500, 8900, 10500: the priorities the starvation
+    // trackers watch, ascending. Built at static initialisation of the
+    // network's source file and never changed.
+    static std::vector<int> starvationBins;
+
+    // Slow tasks: counter i (0..14) of 2^i to 2^(i+1) megaclocks, counter 15
+    // of 2^15 megaclocks or more.
+    uint64_t slowTaskCounts[16] = {};
+    // One entry per priority ever accounted to; entries stay where they are
+    // while the map grows, so the loop may keep a pointer to one.
+    std::unordered_map<TaskPriority, PriorityStats> priorityStats;
+    // One tracker per starvation bin, in the bins' order.
+    std::vector<PriorityStats> starvationTrackers;
+    // Active whenever the loop is not asleep (accounted priority above 0).
+    PriorityStats busyTracker;
+
+    // Throws std::out_of_range while `starvationBins` is still empty (a
+    // network made during static initialisation, before the bins exist).
+    NetworkMetrics();
+};
+
+class FlowLock;
+
+// The data every INetwork carries: its loop statistics, the per-peer TLS
+// handshake throttle and the lock that bounds concurrent TLS handshakes.
+// Network thread only.
+struct NetworkInfo {
+    NetworkMetrics networkMetrics;
+    // Per peer address and port: failed TLS handshakes and when the entry
+    // expires.
+    std::map<std::pair<IPAddress, unsigned short>, std::pair<int, double>> handshakeThrottle;
+    // Owned; TLS_HANDSHAKE_LIMIT permits, read once here.
+    FlowLock* handshakeLock;
+
+    NetworkInfo();
+    // Deletes the lock: its waiting takers see broken_promise.
+    ~NetworkInfo();
+    NetworkInfo(const NetworkInfo&) = delete;
+    NetworkInfo& operator=(const NetworkInfo&) = delete;
+};
+
+// Moves one tracker across a change of the accounted priority from
+// `oldPriority` to `newPriority` at `now`: it stops when the priority falls
+// below its own (adding the stretch to its total and its longest window), and
+// starts a window when the priority rises to its own or above.
+void updateStarvationTracker(NetworkMetrics::PriorityStats& stats,
+                             TaskPriority newPriority,
+                             TaskPriority oldPriority,
+                             double now);
+
+// From `now` on, accounts the loop's time to `priority`: closes the stretch of
+// `lastPriorityStats` (the loop's current entry, null before the first call,
+// which counts as priority 0), opens the entry of `priority` and moves the
+// trackers that the change crosses. Nothing changes while the priority stays
+// the same. The run loop's; network thread only.
+void trackAtPriority(NetworkMetrics& metrics,
+                     NetworkMetrics::PriorityStats*& lastPriorityStats,
+                     TaskPriority priority,
+                     double now);
+
+
 // How the process uses TLS. Until TLS exists it says only whether plain-text
 // connections are refused. A value type; any thread.
 class TLSConfig {
@@ -147,6 +232,9 @@ public:
     enum class ETLSInitState { Uninitialized = 0, Configured = 1, Connect = 2, Listen = 3 };
 
     virtual ~INetwork() = default;
+
+    // The loop statistics and the TLS handshake limits; network thread only.
+    NetworkInfo networkInfo;
 
     // Network thread. Called by code about to run for a long time; may trace.
     virtual void longTaskCheck(const char* name) { (void)name; }
