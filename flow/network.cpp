@@ -2,10 +2,15 @@
 
 #include <arpa/inet.h>
 
+#include <boost/asio/ip/address.hpp>
+
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 
 #include "flow/DeterministicRandom.h"
+#include "flow/Error.h"
+#include "flow/UnitTest.h"
 
 INetwork* g_network = nullptr;
 
@@ -68,4 +73,214 @@ std::string NetworkAddress::toString() const {
         text += "(fromHostname)";
     }
     return text;
+}
+
+// -- Parsing address text ------------------------------------------------------
+
+namespace {
+
+// The white space that sscanf's %d and stoi skip: the C locale's isspace.
+bool isCSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads an int at `pos` as sscanf's %d and stoi both do: white space, one
+// optional sign, at least one decimal digit. False without digits, and for a
+// value outside int, where sscanf's result is undefined.
+bool readInt(const std::string& text, size_t& pos, int& value) {
+    size_t i = pos;
+    while (i < text.size() && isCSpace(text[i]))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    size_t digits = i;
+    long long magnitude = 0;
+    const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        magnitude = magnitude * 10 + (text[i] - '0');
+        if (magnitude > limit)
+            return false;
+        ++i;
+    }
+    if (i == digits)
+        return false;
+    value = static_cast<int>(negative ? -magnitude : magnitude);
+    pos = i;
+    return true;
+}
+
+bool readLiteral(const std::string& text, size_t& pos, char c) {
+    if (pos >= text.size() || text[pos] != c)
+        return false;
+    ++pos;
+    return true;
+}
+
+const std::string fromHostnameMarker = "(fromHostname)";
+const std::string tlsSuffix = ":tls";
+
+} // namespace
+
+Optional<IPAddress> IPAddress::parse(const std::string& text) {
+    // The conversion reads a C string: a NUL would end the text early and let
+    // trailing bytes through unread.
+    if (text.find('\0') != std::string::npos)
+        return Optional<IPAddress>();
+    boost::system::error_code ec;
+    boost::asio::ip::address address = boost::asio::ip::make_address(text, ec);
+    if (ec)
+        return Optional<IPAddress>();
+    if (address.is_v4())
+        return IPAddress(address.to_v4().to_uint());
+    return IPAddress(address.to_v6().to_bytes());
+}
+
+NetworkAddress NetworkAddress::parse(const std::string& text) {
+    if (text.empty())
+        throw connection_string_invalid();
+
+    std::string f = text;
+    bool isFromHostname = false;
+    if (f.size() >= fromHostnameMarker.size()) {
+        size_t marker = f.find(fromHostnameMarker);
+        if (marker != std::string::npos) {
+            isFromHostname = true;
+            f.resize(marker);
+        }
+    }
+    bool isTLS = false;
+    if (f.size() > tlsSuffix.size() && f.compare(f.size() - tlsSuffix.size(), tlsSuffix.size(), tlsSuffix) == 0) {
+        isTLS = true;
+        f.resize(f.size() - tlsSuffix.size());
+    }
+
+    if (f[0] == '[') {
+        size_t close = f.find(']');
+        if (close == std::string::npos || close + 1 >= f.size() || f[close + 1] != ':')
+            throw connection_string_invalid();
+        size_t pos = close + 2;
+        int port = 0;
+        if (!readInt(f, pos, port) || pos != f.size() || static_cast<unsigned>(port) > 65535u)
+            throw connection_string_invalid();
+        Optional<IPAddress> ip = IPAddress::parse(f.substr(1, close - 1));
+        if (!ip.present())
+            throw connection_string_invalid();
+        return NetworkAddress(ip.get(), static_cast<uint16_t>(port), true, isTLS, isFromHostname);
+    }
+
+    int numbers[5];
+    size_t pos = 0;
+    for (int i = 0; i < 5; ++i) {
+        if (i > 0 && !readLiteral(f, pos, i < 4 ? '.' : ':'))
+            throw connection_string_invalid();
+        if (!readInt(f, pos, numbers[i]))
+            throw connection_string_invalid();
+    }
+    if (pos != f.size())
+        throw connection_string_invalid();
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i)
+        value = (value << 8) + static_cast<uint32_t>(numbers[i]);
+    return NetworkAddress(IPAddress(value), static_cast<uint16_t>(numbers[4]), true, isTLS, isFromHostname);
+}
+
+Optional<NetworkAddress> NetworkAddress::parseOptional(const std::string& text) {
+    try {
+        return NetworkAddress::parse(text);
+    } catch (Error& e) {
+        ASSERT(e.code() == error_code_connection_string_invalid);
+        return Optional<NetworkAddress>();
+    }
+}
+
+std::vector<NetworkAddress> NetworkAddress::parseList(const std::string& text) {
+    std::vector<NetworkAddress> addresses;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t comma = text.find(',', pos);
+        if (comma == std::string::npos)
+            comma = text.size();
+        addresses.push_back(NetworkAddress::parse(text.substr(pos, comma - pos)));
+        pos = comma + 1;
+    }
+    return addresses;
+}
+
+std::string toIPVectorString(const std::vector<uint32_t>& ips) {
+    std::string text;
+    for (size_t i = 0; i < ips.size(); ++i) {
+        if (i > 0)
+            text += ' ';
+        text += IPAddress(ips[i]).toString();
+    }
+    return text;
+}
+
+std::string toIPVectorString(const std::vector<IPAddress>& ips) {
+    std::string text;
+    for (size_t i = 0; i < ips.size(); ++i) {
+        if (i > 0)
+            text += ' ';
+        text += ips[i].toString();
+    }
+    return text;
+}
+
+// -- Registered tests ----------------------------------------------------------
+
+TEST_CASE("/flow/network/ipaddress") {
+    ASSERT(NetworkAddress::parse("[::1]:4800").toString() == "[::1]:4800");
+
+    const std::pair<const char*, const char*> printedBack[] = {
+        { "[::1]:0", "[::1]:0" },
+        { "[::1]:65535:tls(fromHostname)", "[::1]:65535:tls(fromHostname)" },
+        { "[::1]:+080", "[::1]:80" },
+        { "[::1]: 80", "[::1]:80" },
+    };
+    for (const auto& [input, output] : printedBack)
+        ASSERT(NetworkAddress::parse(input).toString() == output);
+
+    const char* const invalidInputs[] = {
+        "[::1]:",      "[::1]:abc",   "[::1]:80junk", "[::1]:-1", "[::1]:65536", "[::1]:9999999999999999999999999",
+        "[::1]:80junk:tls(fromHostname)",
+    };
+    for (const char* input : invalidInputs) {
+        bool rejected = false;
+        try {
+            NetworkAddress::parse(input);
+        } catch (Error& e) {
+            ASSERT(e.code() == error_code_connection_string_invalid);
+            rejected = true;
+        }
+        ASSERT(rejected);
+        ASSERT(!NetworkAddress::parseOptional(input).present());
+    }
+
+    {
+        std::string input = "[2001:0db8:85a3:0000:0000:8a2e:0370:7334]:4800";
+        NetworkAddress addr = NetworkAddress::parse(input);
+        ASSERT(addr.ip.isV6());
+        ASSERT(!addr.isTLS());
+        ASSERT(!addr.fromHostname);
+        ASSERT(addr.toString() == "[2001:db8:85a3::8a2e:370:7334]:4800");
+    }
+    {
+        std::string input = "[2001:0db8:85a3:0000:0000:8a2e:0370:7334]:4800:tls(fromHostname)";
+        NetworkAddress addr = NetworkAddress::parse(input);
+        ASSERT(addr.ip.isV6());
+        ASSERT(addr.isTLS());
+        ASSERT(addr.fromHostname);
+        ASSERT(addr.toString() == "[2001:db8:85a3::8a2e:370:7334]:4800:tls(fromHostname)");
+    }
+
+    Optional<IPAddress> full = IPAddress::parse("2001:0db8:85a3:0000:0000:8a2e:0370:7334");
+    ASSERT(full.present());
+    ASSERT(full.get().toString() == "2001:db8:85a3::8a2e:370:7334");
+    ASSERT(!IPAddress::parse("2001").present());
+    ASSERT(!IPAddress::parse("8.8.8.8:12").present());
+
+    return Void();
 }

@@ -11,7 +11,9 @@
 #include <functional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "flow/Optional.h"
 #include "flow/Platform.h"
 #include "flow/ProtocolVersion.h"
 #include "flow/TaskPriority.h"
@@ -38,6 +40,11 @@ struct IPAddress {
 
     // "a.b.c.d", or the compressed lower-case IPv6 text without brackets.
     std::string toString() const;
+
+    // Dotted-decimal IPv4 or standard IPv6 text (any zone is dropped); empty
+    // for anything else, a port suffix or an embedded NUL included. Never
+    // throws for bad text.
+    static Optional<IPAddress> parse(const std::string& text);
 
     // Same family and value.
     bool operator==(const IPAddress& other) const { return addr == other.addr; }
@@ -79,6 +86,21 @@ struct NetworkAddress {
     // "(fromHostname)"; the private flag does not show.
     std::string toString() const;
 
+    // Reads "a.b.c.d:port" or "[address]:port", optionally followed by ":tls"
+    // and then "(fromHostname)"; the result is public. In the dotted form each
+    // number is an int read as sscanf's %d reads it, the address wraps in 32
+    // bits and the port keeps its low 16 bits; in brackets the port is read
+    // as stoi reads it and must lie in 0..65535. parse(a.toString()) == a for
+    // every public address. Throws `connection_string_invalid` for anything
+    // else, a number outside int included.
+    static NetworkAddress parse(const std::string& text);
+    // parse(), with `connection_string_invalid` turned into an empty result.
+    static Optional<NetworkAddress> parseOptional(const std::string& text);
+    // Comma-separated addresses, each as parse() reads it. The empty text is
+    // the empty list and a trailing comma adds nothing; an empty piece
+    // elsewhere throws `connection_string_invalid`, as does any bad piece.
+    static std::vector<NetworkAddress> parseList(const std::string& text);
+
     // IP, port and flags; fromHostname is not compared.
     bool operator==(const NetworkAddress& other) const {
         return ip == other.ip && port == other.port && flags == other.flags;
@@ -96,6 +118,12 @@ struct NetworkAddress {
 
 // "a.b.c.d:port" or "[v6]:port".
 std::string formatIpPort(const IPAddress& ip, uint16_t port);
+
+// The values as dotted IPv4 addresses (most significant byte first), joined
+// by single spaces.
+std::string toIPVectorString(const std::vector<uint32_t>& ips);
+// The addresses' text forms, joined by single spaces.
+std::string toIPVectorString(const std::vector<IPAddress>& ips);
 
 class INetwork {
 public:
