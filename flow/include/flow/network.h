@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -124,6 +125,54 @@ std::string formatIpPort(const IPAddress& ip, uint16_t port);
 std::string toIPVectorString(const std::vector<uint32_t>& ips);
 // The addresses' text forms, joined by single spaces.
 std::string toIPVectorString(const std::vector<IPAddress>& ips);
+
+// Addresses resolved for a host and a service, with the network time each
+// entry was last used. Keys are the host, ':' and the service, compared as
+// byte strings; a host containing ':' cannot be split back unambiguously.
+// No lock: the network thread only.
+class DNSCache {
+public:
+    struct Entry {
+        std::vector<NetworkAddress> addresses;
+        // Network seconds; 0 until find() or add() stamps it.
+        double lastAccessTime = 0;
+    };
+
+    DNSCache() = default;
+    // One entry per key, each with access time 0.
+    explicit DNSCache(const std::map<std::string, std::vector<NetworkAddress>>& entries);
+
+    // On a hit, stamps the entry with now() and returns a copy of its
+    // addresses; absent on a miss.
+    Optional<std::vector<NetworkAddress>> find(const std::string& host, const std::string& service);
+    // Creates the entry if needed, replaces its addresses, stamps it with now().
+    void add(const std::string& host, const std::string& service, const std::vector<NetworkAddress>& addresses);
+    // As add() without stamping: a new entry keeps access time 0.
+    void update(const std::string& host, const std::string& service, const std::vector<NetworkAddress>& addresses);
+    void remove(const std::string& host, const std::string& service);
+    void clear();
+    // The keys in key order.
+    std::vector<std::string> getKeys() const;
+    // Absent when there is no entry.
+    Optional<double> getLastAccess(const std::string& host, const std::string& service) const;
+
+    // The entries in key order joined by ';', each its key, ',' and its
+    // addresses' text forms joined by ','. Access times and the private flag
+    // are not written.
+    std::string toString() const;
+    // Reads toString()'s form: entries split at ';', pieces at ','; the first
+    // piece is the key, every later one an address as NetworkAddress::parse
+    // reads it. A trailing ';' or ',' adds nothing, an empty entry is the
+    // empty key, a later equal key replaces an earlier one, nothing is
+    // trimmed. Throws `connection_string_invalid` for any bad piece (the empty
+    // piece between two ',' included); nothing of a failed parse is kept.
+    static DNSCache parseFromString(const std::string& text);
+
+private:
+    static std::string key(const std::string& host, const std::string& service) { return host + ":" + service; }
+
+    std::map<std::string, Entry> hostnameToAddresses;
+};
 
 class INetwork {
 public:
