@@ -61,6 +61,10 @@ public:
     }
     void run() override {}
     bool checkRunnable() override { return true; }
+    const TLSConfig& getTLSConfig() const override { return tlsConfig; }
+    void getDiskBytes(const std::string& directory, int64_t& free, int64_t& total) override {
+        ::getDiskBytes(directory, free, total);
+    }
 
     void onMainThread(Promise<Void>&& signal, TaskPriority priority) override {
         auto* task = new PromiseTask(std::move(signal));
@@ -106,6 +110,7 @@ private:
     }
 
     INetwork* previous;
+    TLSConfig tlsConfig;
     std::thread::id mainThread;
     TaskPriority currentTask = TaskPriority::Min;
     ThreadSafeQueue<std::pair<TaskPriority, PromiseTask*>> queue;

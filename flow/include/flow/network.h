@@ -174,8 +174,30 @@ private:
     std::map<std::string, Entry> hostnameToAddresses;
 };
 
+// How the process uses TLS. Until TLS exists it says only whether plain-text
+// connections are refused. A value type; any thread.
+class TLSConfig {
+public:
+    TLSConfig() = default;
+    explicit TLSConfig(bool disablePlainTextConnection) : disablePlainTextConnection(disablePlainTextConnection) {}
+    bool getDisablePlainTextConnection() const { return disablePlainTextConnection; }
+
+private:
+    bool disablePlainTextConnection = false;
+};
+
+// The connection operations of a network (connect, listen). Net2 is the one
+// implementation.
+class INetworkConnections {
+public:
+    virtual ~INetworkConnections() = default;
+};
+
 class INetwork {
 public:
+    // How far the network's TLS set-up has gone; it only rises.
+    enum class ETLSInitState { Uninitialized = 0, Configured = 1, Connect = 2, Listen = 3 };
+
     virtual ~INetwork() = default;
 
     // Network thread. Called by code about to run for a long time; may trace.
@@ -231,6 +253,12 @@ public:
     // Runs the loop on the calling thread until `stop()`.
     virtual void run() = 0;
     virtual void initMetrics() {}
+    // Sets up TLS up to `state`; the default does nothing. Network thread.
+    virtual void initTLS(ETLSInitState state = ETLSInitState::Configured) { (void)state; }
+    // The TLS configuration the network was made with.
+    virtual const TLSConfig& getTLSConfig() const = 0;
+    // Free and total bytes of the file system holding `directory`.
+    virtual void getDiskBytes(const std::string& directory, int64_t& free, int64_t& total) = 0;
     // True for the first caller only.
     virtual bool checkRunnable() = 0;
     virtual ProtocolVersion protocolVersion() const { return currentProtocolVersion(); }

@@ -1,0 +1,182 @@
+#pragma once
+
+// Net2: the process's network. One instance per process, made by newNet2() and
+// never destroyed. It runs every coroutine, timer and future callback of the
+// process on the thread that calls run() (the network thread), polls a
+// Boost.Asio io_context for I/O and sleeps on it when nothing is due.
+//
+// Threads: everything belongs to the network thread (before run(), to the
+// thread that will call it), except what a member's comment says any thread
+// may call.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "flow/FastAlloc.h"
+#include "flow/TaskQueue.h"
+#include "flow/flow.h"
+#include "flow/network.h"
+
+// When non-zero, a stack address: a yield check made deeper than it (its own
+// frame lies below it) yields. Nothing in the runtime sets it.
+extern intptr_t g_stackYieldLimit;
+
+namespace N2 {
+
+class Net2;
+
+// The Boost.Asio side of the loop: I/O completions, a bounded blocking wait,
+// and a wake-up that any thread may send.
+class ASIOReactor {
+public:
+    explicit ASIOReactor(Net2* network);
+    ASIOReactor(const ASIOReactor&) = delete;
+    ASIOReactor& operator=(const ASIOReactor&) = delete;
+    ~ASIOReactor();
+
+    // Network thread. Waits at most `sleepTime` seconds for a handler or a
+    // wake(), honouring BUSY_WAIT_THRESHOLD (the last part of a wait spins) and
+    // REACTOR_FLAGS (4: never block; 8: do not give up the processor on a
+    // short wait). Boost.Asio failures leave as boost::system::system_error.
+    void sleep(double sleepTime);
+    // Network thread. Runs every handler that is ready now, without blocking.
+    void react();
+    // Any thread. Ends a sleep in progress, or makes the next one return.
+    void wake();
+
+    static void nullWaitHandler(const boost::system::error_code&) {}
+    static void nullCompletionHandler() {}
+
+    boost::asio::io_context asioContext;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> workGuard;
+    Net2* network;
+    // Bounds a blocking wait. A steady timer: a wall-clock one would hold a
+    // sleep back by as much as the clock is stepped back.
+    boost::asio::steady_timer wakeTimer;
+};
+
+// The thread that runs a Net2's loop has it here; null on every other thread.
+// Set by run() and never reset.
+extern thread_local Net2* thread_network;
+
+class Net2 final : public INetwork, public INetworkConnections {
+public:
+    // One unit of work: running it sends Void to the promise.
+    struct PromiseTask final : FastAllocated<PromiseTask> {
+        Promise<Void> promise;
+        PromiseTask() = default;
+        explicit PromiseTask(Promise<Void>&& promise) noexcept : promise(std::move(promise)) {}
+    };
+
+    // Use newNet2().
+    Net2(const TLSConfig& tlsConfig, bool useThreadPool, bool useMetrics);
+    Net2(const Net2&) = delete;
+    Net2& operator=(const Net2&) = delete;
+
+    // Network thread unless marked.
+
+    // The monotonic time read after this pass's reactor poll (the time of
+    // construction before run()). Any thread.
+    double now() const override { return currentTime.load(std::memory_order_relaxed); }
+    // Wall-clock and monotonic seconds. Any thread.
+    double timer() override;
+    double timer_monotonic() override;
+    Future<Void> delay(double seconds, TaskPriority taskID) override;
+    Future<Void> orderedDelay(double seconds, TaskPriority taskID) override { return delay(seconds, taskID); }
+    Future<Void> yield(TaskPriority taskID) override;
+    bool check_yield(TaskPriority taskID) override;
+    TaskPriority getCurrentTask() const override { return currentTaskID; }
+    void setCurrentTask(TaskPriority taskID) override;
+    void* global(int id) const override;
+    // Throws internal_error for an id of 24 or more, even with assertions
+    // silenced.
+    void setGlobal(size_t id, void* value) override;
+    // Any thread. On the network thread: stopped from now on, ready tasks and
+    // timers are dropped unrun (their waiters never resume), the pass ends
+    // and run() returns. Elsewhere (and before run()): handed to the network
+    // thread at MainThreadHandoff.
+    void stop() override;
+    // Any thread. Runs `fn` on the network thread when run() ends, after the
+    // callbacks added before it. Dropped when the network has stopped.
+    void addStopCallback(std::function<void()> fn) override;
+    bool isSimulated() const override { return false; }
+    // Any thread.
+    bool isOnMainThread() const override { return thread_network == this; }
+    // Any thread, before, during and after run(). Dropped (the signal stays
+    // with the caller) once the network has stopped.
+    void onMainThread(Promise<Void>&& signal, TaskPriority taskID) override;
+    // Any thread.
+    THREAD_HANDLE startThread(void* (*func)(void*), void* arg, int stackSize, const char* name) override;
+    // Runs the loop on the calling thread until stop(); once per network.
+    void run() override;
+    const TLSConfig& getTLSConfig() const override { return tlsConfig; }
+    void getDiskBytes(const std::string& directory, int64_t& free, int64_t& total) override;
+    // Any thread. True to the first caller only (run() counts as one).
+    bool checkRunnable() override;
+
+    // The yield rule for the time-stamp counter value `tscNow`.
+    bool check_yield(TaskPriority taskID, int64_t tscNow);
+    // Counts and traces a piece of loop work that took more than
+    // TSC_YIELD_TIME cycles.
+    void checkForSlowTask(int64_t tscBegin, int64_t tscEnd, double duration, TaskPriority priority);
+    // From `now` on, the loop's time is accounted to `priority`.
+    void trackAtPriority(TaskPriority priority, double now);
+    // Writes "ProcessTimeOffset" now and every TIME_OFFSET_LOGGING_INTERVAL.
+    Future<Void> logTimeOffset();
+
+    // Tests and benchmarks: how many slow tasks fell into each power-of-two
+    // bin of megaclocks.
+    uint64_t slowTaskCount(int bin) const { return slowTaskCounts[bin]; }
+    bool isStopped() const { return stopped.load(std::memory_order_acquire); }
+
+    std::vector<void*> globals;
+    bool useThreadPool;
+    ASIOReactor reactor;
+    TLSConfig tlsConfig;
+    INetworkConnections* networkConnections;
+    int64_t tscBegin = 0;
+    int64_t tscEnd = 0;
+    double taskBegin = 0;
+    TaskPriority currentTaskID = TaskPriority::Yielding;
+    // Relaxed: a clock reading; nothing else is published with it.
+    std::atomic<double> currentTime{ 0 };
+    // Set once, on the network thread; read by producers that drop hand-offs
+    // after it. Acquire/release so a producer that sees it also sees the
+    // queue cleared (it never touches the queue then).
+    std::atomic<bool> stopped{ false };
+    std::atomic<bool> started{ false };
+    uint64_t passYields = 0;
+    Future<Void> readyFuture;
+    TaskPriority lastPriority = TaskPriority::Sleeping;
+    TaskQueue<PromiseTask> taskQueue;
+    Future<Void> timeOffsetLogger;
+    std::vector<std::string> globalStringList;
+    Optional<std::string> globalOptionalString;
+    std::vector<std::function<void()>> stopCallbacks;
+    // Tasks dropped by stop(): never run, never released, kept reachable.
+    std::vector<PromiseTask*> parkedTasks;
+    uint64_t slowTaskCounts[16] = {};
+
+private:
+    void runOnePass(double& passEnd, void (*hook)());
+    void runTasks(void (*hook)(), int64_t& tasksRun);
+    void stopOnNetworkThread();
+};
+
+// The network newNet2 made; null before.
+extern Net2* g_net2;
+
+} // namespace N2
+
+// Makes the process's network and stores it in N2::g_net2; the caller
+// publishes it in g_network before anything else uses it. A Boost.Asio or other
+// std::exception while building it is traced ("Net2InitError") and becomes
+// unknown_error.
+N2::Net2* newNet2(const TLSConfig& tlsConfig, bool useThreadPool = false, bool useMetrics = false);
