@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <climits>
@@ -10,6 +11,7 @@
 
 #include "flow/DeterministicRandom.h"
 #include "flow/Error.h"
+#include "flow/Knobs.h"
 #include "flow/UnitTest.h"
 
 INetwork* g_network = nullptr;
@@ -422,5 +424,33 @@ TEST_CASE("/flow/DNSCacheParsing") {
     };
     for (const char* text : texts)
         ASSERT(DNSCache::parseFromString(text).toString() == text);
+    return Void();
+}
+
+// ---- Choosing among resolved addresses -------------------------------------
+
+NetworkAddress INetworkConnections::pickOneAddress(const std::vector<NetworkAddress>& addresses) {
+    // Checked here, not only by the random source's assertion: with
+    // assertions silenced an empty range draws 0, which would index past the
+    // end of an empty list.
+    ASSERT_ALWAYS(!addresses.empty());
+    std::vector<NetworkAddress> v4, v6;
+    for (const auto& a : addresses)
+        (a.ip.isV6() ? v6 : v4).push_back(a);
+    const std::vector<NetworkAddress>& from =
+        FLOW_KNOBS->RESOLVE_PREFER_IPV4_ADDR && !v4.empty() ? v4 : !v6.empty() ? v6 : addresses;
+    return from[size_t(deterministicRandom()->randomInt(0, int(from.size())))];
+}
+
+TEST_CASE("/flow/network/ipV6Preferred") {
+    std::vector<NetworkAddress> addresses;
+    for (int i = 0; i < 50; ++i)
+        addresses.push_back(NetworkAddress::parse(fmt::format("{}.{}.{}.{}:{}", i, i, i, i, i)));
+    const std::string ipv6 = "[2001:db8:85a3::8a2e:370:7334]:4800";
+    addresses.push_back(NetworkAddress::parse(ipv6));
+    for (int i = 50; i < 100; ++i)
+        addresses.push_back(NetworkAddress::parse(fmt::format("{}.{}.{}.{}:{}", i, i, i, i, i)));
+    ASSERT((INetworkConnections::pickOneAddress(addresses).toString() == ipv6) ==
+           !FLOW_KNOBS->RESOLVE_PREFER_IPV4_ADDR);
     return Void();
 }
