@@ -363,8 +363,20 @@ TEST(Net2DNSCache, RefreshUpdatesKeepsFailedAndEvictsUnusedEntries) {
             return n;
         };
 
-        co_await g_network->delay(0.25, TaskPriority::TimerWakeup);
-        collect();
+        // Polls rather than sleeping a fixed time: a loaded machine may run
+        // the passes late.
+        auto waitUntil = [&](auto done) -> Future<Void> {
+            const double deadline = net->now() + 10;
+            while (!done() && net->now() < deadline) {
+                co_await g_network->delay(0.01, TaskPriority::TimerWakeup);
+                collect();
+            }
+        };
+        co_await waitUntil([&] {
+            return contains(net->dnsCache.toString(), "fresh:80,10.0.0.2:80") &&
+                   count("DNSCacheRefreshFailed", "gone", "80") >= 1 &&
+                   count("DNSCacheRefreshFailed", "", ":1:80") >= 1;
+        });
         const std::string text = net->dnsCache.toString();
         EXPECT_TRUE(contains(text, "fresh:80,10.0.0.2:80")) << text;
         EXPECT_EQ(net->dnsCache.getLastAccess("fresh", "80"), Optional<double>(start)); // update does not renew
@@ -374,8 +386,7 @@ TEST(Net2DNSCache, RefreshUpdatesKeepsFailedAndEvictsUnusedEntries) {
         EXPECT_EQ(count("DNSCacheEntryEvicted", "unstamped", "80"), 1);
         EXPECT_FALSE(net->dnsCache.getLastAccess("unstamped", "80").present());
 
-        co_await g_network->delay(0.45, TaskPriority::TimerWakeup);
-        collect();
+        co_await waitUntil([&] { return net->dnsCache.getKeys().size() == 1; });
         EXPECT_EQ(net->dnsCache.getKeys(), std::vector<std::string>{ "used:80" }); // hits renewed it
         for (const auto& [host, service] : { std::pair<std::string, std::string>{ "fresh", "80" },
                                              { "gone", "80" },
