@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <variant>
@@ -221,56 +222,8 @@ public:
     virtual int native_handle() = 0;
 };
 
-// The connection operations of a network (connect, listen). Net2 is the one
-// implementation.
-class INetworkConnections {
-public:
-    virtual ~INetworkConnections() = default;
-
-    // ---- Datagrams and names ----
-
-    // A socket connected to `toAddr` (its family). A failed connect gives
-    // connection_failed after "N2_UDPConnectError".
-    virtual Future<Reference<IUDPSocket>> createUDPSocket(NetworkAddress toAddr) = 0;
-    // An unconnected socket of the family.
-    virtual Future<Reference<IUDPSocket>> createUDPSocket(bool isV6) = 0;
-    // Mock names, for a simulated network only: the real one throws
-    // operation_failed.
-    virtual void addMockTCPEndpoint(const std::string& host,
-                                    const std::string& service,
-                                    const std::vector<NetworkAddress>& addresses) = 0;
-    virtual void removeMockTCPEndpoint(const std::string& host, const std::string& service) = 0;
-    virtual void parseMockDNSFromString(const std::string& text) = 0;
-    virtual std::string convertMockDNSToString() = 0;
-    // The addresses of `host` and `service` in the resolver's order, each
-    // private, without TLS and not marked as from a host name; the IPv6
-    // loopback address is left out. Fails with lookup_failed when the lookup
-    // fails or leaves nothing. The lookup runs off the network thread.
-    virtual Future<std::vector<NetworkAddress>> resolveTCPEndpoint(const std::string& host,
-                                                                   const std::string& service) = 0;
-    // resolveTCPEndpoint through `dnsCache` when ENABLE_COORDINATOR_DNS_CACHE
-    // is set: a hit answers at once, a resolved miss is added.
-    virtual Future<std::vector<NetworkAddress>> resolveTCPEndpointWithDNSCache(const std::string& host,
-                                                                               const std::string& service) = 0;
-    // As resolveTCPEndpoint, blocking the calling thread; keeps ::1. Throws
-    // lookup_failed.
-    virtual std::vector<NetworkAddress> resolveTCPEndpointBlocking(const std::string& host,
-                                                                   const std::string& service) = 0;
-    // resolveTCPEndpointBlocking through `dnsCache` when
-    // ENABLE_COORDINATOR_DNS_CACHE is set. Network thread only (the cache has
-    // no lock).
-    virtual std::vector<NetworkAddress> resolveTCPEndpointBlockingWithDNSCache(const std::string& host,
-                                                                               const std::string& service) = 0;
-
-    // One of `addresses`: with RESOLVE_PREFER_IPV4_ADDR and an IPv4 address,
-    // a random IPv4 one; else with an IPv6 address a random IPv6 one; else a
-    // random one. Throws internal_error for an empty list, also with
-    // assertions silenced.
-    static NetworkAddress pickOneAddress(const std::vector<NetworkAddress>& addresses);
-
-    // The network's cache of resolved names.
-    DNSCache dnsCache;
-};
+// The connection operations of a network (connect, listen), below.
+class INetworkConnections;
 
 class INetwork {
 public:
@@ -354,3 +307,165 @@ public:
 // The process's one network; null until one has been created. Set before any
 // other thread may read it.
 extern INetwork* g_network;
+
+// ---- Stream connections -------------------------------------------------
+
+struct SendBuffer; // flow/Net2Packet.h
+
+// The socket type of stream connections, declared here so that this header
+// does not pull Boost.Asio into every translation unit.
+namespace boost::asio {
+class any_io_executor;
+namespace ip {
+class tcp;
+} // namespace ip
+template <typename Protocol, typename Executor>
+class basic_stream_socket;
+} // namespace boost::asio
+using FlowTcpSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::any_io_executor>;
+
+// A reference-counted byte stream to one peer, used through
+// Reference<IConnection>. No virtual destructor: the last delref() destroys
+// the object. Network thread only.
+class IConnection {
+public:
+    virtual void addref() = 0;
+    virtual void delref() = 0;
+    // Closes the stream; later reads and writes fail with connection_failed.
+    virtual void close() = 0;
+    // The handshake of a secured stream; ready at once on a plain one.
+    virtual Future<Void> acceptHandshake() = 0;
+    virtual Future<Void> connectHandshake() = 0;
+    // Ready when a write may make progress (or fails with connection_failed).
+    // Nothing here times out: callers that need a bound wrap it in a timeout.
+    virtual Future<Void> onWritable() = 0;
+    // Ready when a read may make progress (or fails with connection_failed).
+    virtual Future<Void> onReadable() = 0;
+    // Reads at most end - begin bytes without blocking; returns how many were
+    // read, 0 when none are available yet. The range must not be empty.
+    // Throws connection_failed when the stream failed or the peer closed it
+    // (the stream is then closed).
+    virtual int read(uint8_t* begin, uint8_t* end) = 0;
+    // Sends at most `limit` (> 0) unsent bytes of the chain starting at
+    // `buffer` without blocking or copying; returns how many were sent, 0 when
+    // the stream cannot take any yet. Does not change the chain: the caller
+    // marks the bytes sent. Throws connection_failed when the stream failed
+    // (the stream is then closed), internal_error for a limit of 0 or less.
+    virtual int write(SendBuffer const* buffer, int limit = std::numeric_limits<int>::max()) = 0;
+    virtual NetworkAddress getPeerAddress() const = 0;
+    // True on plain streams, whose peer nothing vouches for: no access
+    // decision may rest on this without a secured stream.
+    virtual bool hasTrustedPeer() const = 0;
+    virtual bool handshakeTimedOutOrDisconnected() const { return false; }
+    // The id of the stream's trace events.
+    virtual UID getDebugID() const = 0;
+    // Throws unsupported_operation.
+    virtual bool isStableConnection() const { throw unsupported_operation(); }
+    virtual FlowTcpSocket& getSocket() = 0;
+
+protected:
+    ~IConnection() = default;
+};
+
+// A reference-counted listening endpoint, used through Reference<IListener>.
+// Listens until its last reference goes. Network thread only.
+class IListener {
+public:
+    virtual void addref() = 0;
+    virtual void delref() = 0;
+    // The next incoming connection, one per call; callers loop. Fails with
+    // connection_failed (after a pause when the process is out of
+    // descriptors or memory, so that a retrying loop does not spin). Dropping
+    // the future while it waits is safe.
+    virtual Future<Reference<IConnection>> accept() = 0;
+    // The address listened on, with the real port once port 0 was bound.
+    virtual NetworkAddress getListenAddress() const = 0;
+
+protected:
+    ~IListener() = default;
+};
+
+// The connection-making side of the network, published in the network's
+// global slot `globalSlot`. Network thread only.
+class INetworkConnections {
+public:
+    static constexpr int globalSlot = 3;
+
+    // The network's instance, or null when none is published.
+    static INetworkConnections* net() {
+        return g_network ? static_cast<INetworkConnections*>(g_network->global(globalSlot)) : nullptr;
+    }
+
+    // Opens a stream to `toAddr`. Throws, before any future exists,
+    // connection_failed when plain connections are refused, internal_error
+    // for a non-null `existingSocket` on a plain address and
+    // unsupported_operation for a TLS address; later failures
+    // (connection_failed) come through the future.
+    virtual Future<Reference<IConnection>> connect(NetworkAddress toAddr,
+                                                   FlowTcpSocket* existingSocket = nullptr) = 0;
+    // connect(toAddr, nullptr).
+    virtual Future<Reference<IConnection>> connectExternal(NetworkAddress toAddr) = 0;
+    // As connect; `host` names the peer whose certificate a secured stream
+    // checks, and is unused on a plain one.
+    virtual Future<Reference<IConnection>> connectExternalWithHostname(NetworkAddress toAddr,
+                                                                       const std::string& host,
+                                                                       FlowTcpSocket* existingSocket = nullptr) = 0;
+    // ---- Datagrams and names ----
+
+    // A socket connected to `toAddr` (its family). A failed connect gives
+    // connection_failed after "N2_UDPConnectError".
+    virtual Future<Reference<IUDPSocket>> createUDPSocket(NetworkAddress toAddr) = 0;
+    // An unconnected socket of the family.
+    virtual Future<Reference<IUDPSocket>> createUDPSocket(bool isV6) = 0;
+    // Mock names, for a simulated network only: the real one throws
+    // operation_failed.
+    virtual void addMockTCPEndpoint(const std::string& host,
+                                    const std::string& service,
+                                    const std::vector<NetworkAddress>& addresses) = 0;
+    virtual void removeMockTCPEndpoint(const std::string& host, const std::string& service) = 0;
+    virtual void parseMockDNSFromString(const std::string& text) = 0;
+    virtual std::string convertMockDNSToString() = 0;
+    // The addresses of `host` and `service` in the resolver's order, each
+    // private, without TLS and not marked as from a host name; the IPv6
+    // loopback address is left out. Fails with lookup_failed when the lookup
+    // fails or leaves nothing. The lookup runs off the network thread.
+    virtual Future<std::vector<NetworkAddress>> resolveTCPEndpoint(const std::string& host,
+                                                                   const std::string& service) = 0;
+    // resolveTCPEndpoint through `dnsCache` when ENABLE_COORDINATOR_DNS_CACHE
+    // is set: a hit answers at once, a resolved miss is added.
+    virtual Future<std::vector<NetworkAddress>> resolveTCPEndpointWithDNSCache(const std::string& host,
+                                                                               const std::string& service) = 0;
+    // As resolveTCPEndpoint, blocking the calling thread; keeps ::1. Throws
+    // lookup_failed.
+    virtual std::vector<NetworkAddress> resolveTCPEndpointBlocking(const std::string& host,
+                                                                   const std::string& service) = 0;
+    // resolveTCPEndpointBlocking through `dnsCache` when
+    // ENABLE_COORDINATOR_DNS_CACHE is set. Network thread only (the cache has
+    // no lock).
+    virtual std::vector<NetworkAddress> resolveTCPEndpointBlockingWithDNSCache(const std::string& host,
+                                                                               const std::string& service) = 0;
+
+    // One of `addresses`: with RESOLVE_PREFER_IPV4_ADDR and an IPv4 address,
+    // a random IPv4 one; else with an IPv6 address a random IPv6 one; else a
+    // random one. Throws internal_error for an empty list, also with
+    // assertions silenced.
+    static NetworkAddress pickOneAddress(const std::vector<NetworkAddress>& addresses);
+
+    // Resolves `host` and `service` (resolveTCPEndpoint), picks one address
+    // (pickOneAddress), marks it as from a host name and, with `isTLS`, gives
+    // it the TLS flag alone; then connects to it: with TLS through
+    // connectExternalWithHostname, which passes the host name on, else
+    // through connectExternal. Resolution and connect errors pass through;
+    // dropping the future cancels whichever step is pending.
+    virtual Future<Reference<IConnection>> connect(const std::string& host, const std::string& service, bool isTLS = false);
+
+    // Listens on `localAddr` (port 0: any free port). Throws address_in_use,
+    // invalid_local_address (not an address of this host), bind_failed,
+    // unsupported_operation for a TLS address, or unknown_error.
+    virtual Reference<IListener> listen(NetworkAddress localAddr) = 0;
+
+    virtual ~INetworkConnections() = default;
+
+    // The network's cache of resolved names.
+    DNSCache dnsCache;
+};
