@@ -13,6 +13,7 @@
 #include "flow/Error.h"
 #include "flow/Knobs.h"
 #include "flow/UnitTest.h"
+#include "flow/genericactors.h"
 
 INetwork* g_network = nullptr;
 
@@ -453,4 +454,25 @@ TEST_CASE("/flow/network/ipV6Preferred") {
     ASSERT((INetworkConnections::pickOneAddress(addresses).toString() == ipv6) ==
            !FLOW_KNOBS->RESOLVE_PREFER_IPV4_ADDR);
     return Void();
+}
+
+// ---- Connecting by host name -------------------------------------------------
+
+Future<Reference<IConnection>> INetworkConnections::connect(const std::string& host,
+                                                            const std::string& service,
+                                                            bool isTLS) {
+    Future<NetworkAddress> picked =
+        map(resolveTCPEndpoint(host, service), [isTLS](const std::vector<NetworkAddress>& addresses) {
+            NetworkAddress a = pickOneAddress(addresses);
+            a.fromHostname = true;
+            if (isTLS)
+                a.flags = NetworkAddress::FLAG_TLS;
+            return a;
+        });
+    // The host is copied into the chain: the caller's string may go at once.
+    return mapAsync(picked, [this, host](const NetworkAddress& a) -> Future<Reference<IConnection>> {
+        if (a.isTLS() && a.fromHostname)
+            return connectExternalWithHostname(a, host);
+        return connectExternal(a);
+    });
 }

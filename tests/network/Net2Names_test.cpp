@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,13 +184,15 @@ std::condition_variable gateOpened;
 bool gateOpen = false;
 std::atomic<int> gatedAnswers{ 0 };
 
-N2::ResolvedEntries gatedEntries(const std::string&, const std::string&) {
+// Answers 127.0.0.1 at the service's port, so that a lookup that should have
+// been cancelled would show as a connection to a local listener.
+N2::ResolvedEntries gatedEntries(const std::string&, const std::string& service) {
     {
         std::unique_lock<std::mutex> lock(gateMutex);
         gateOpened.wait(lock, [] { return gateOpen; });
     }
     N2::ResolvedEntries answer;
-    answer.entries = { Endpoint(make_address("10.9.9.9"), 80) };
+    answer.entries = { Endpoint(make_address("127.0.0.1"), uint16_t(std::stoi(service))) };
     gatedAnswers.fetch_add(1, std::memory_order_release);
     return answer;
 }
@@ -415,6 +418,90 @@ TEST(Net2DNSCache, RefreshUpdatesKeepsFailedAndEvictsUnusedEntries) {
         EXPECT_TRUE(net->dnsCache.getLastAccess("gone", "80").present());
     });
     N2::testResolver = nullptr;
+}
+
+} // namespace
+
+namespace {
+
+// ---- Choosing an address and connecting by name ----
+
+struct PickCase {
+    const char* name;
+    std::vector<const char*> addresses;
+    bool preferIPv4;
+    std::vector<std::string> allowed; // every pick is one of these
+};
+
+TEST(PickOneAddress, FamilyPreferenceDecidesWhichAddressesCanBePicked) {
+    const PickCase cases[] = {
+        { "IPv6 wins by default", { "1.1.1.1:1", "[2001:db8::1]:2", "2.2.2.2:3" }, false, { "[2001:db8::1]:2" } },
+        { "IPv4 with the knob", { "1.1.1.1:1", "[2001:db8::1]:2", "2.2.2.2:3" }, true, { "1.1.1.1:1", "2.2.2.2:3" } },
+        { "only IPv4", { "1.1.1.1:1", "2.2.2.2:3" }, false, { "1.1.1.1:1", "2.2.2.2:3" } },
+        { "only IPv4 with the knob", { "1.1.1.1:1", "2.2.2.2:3" }, true, { "1.1.1.1:1", "2.2.2.2:3" } },
+        { "only IPv6 with the knob", { "[::2]:1", "[::3]:1" }, true, { "[::2]:1", "[::3]:1" } },
+        { "one address", { "[::2]:1" }, false, { "[::2]:1" } },
+    };
+    const bool saved = FLOW_KNOBS->RESOLVE_PREFER_IPV4_ADDR;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FLOW_KNOBS->RESOLVE_PREFER_IPV4_ADDR = c.preferIPv4;
+        std::vector<NetworkAddress> addresses;
+        for (const char* a : c.addresses)
+            addresses.push_back(NetworkAddress::parse(a));
+        std::set<std::string> seen;
+        for (int i = 0; i < 200; ++i)
+            seen.insert(INetworkConnections::pickOneAddress(addresses).toString());
+        EXPECT_EQ(seen, std::set<std::string>(c.allowed.begin(), c.allowed.end()));
+    }
+    FLOW_KNOBS->RESOLVE_PREFER_IPV4_ADDR = saved;
+}
+
+TEST(PickOneAddress, EmptyListIsAnInternalErrorEvenWithAssertionsSilenced) {
+    const int saved = FLOW_KNOBS->DISABLE_ASSERTS;
+    for (int disable : { 0, -1 }) {
+        SCOPED_TRACE(disable);
+        FLOW_KNOBS->DISABLE_ASSERTS = disable;
+        EXPECT_EQ(thrownErrorCode([] { INetworkConnections::pickOneAddress({}); }), error_code_internal_error);
+    }
+    FLOW_KNOBS->DISABLE_ASSERTS = saved;
+}
+
+TEST(Net2ConnectByName, ReachesALoopbackListenerAndCancelsWhenDropped) {
+    N2::Net2* net;
+    REQUIRE_FRESH_NET2(net);
+    runOnLoop(net, [&]() -> Future<Void> {
+        INetworkConnections* connections = net;
+        Reference<IListener> listener = connections->listen(NetworkAddress::parse("127.0.0.1:0"));
+        const std::string port = std::to_string(listener->getListenAddress().port);
+        Future<Reference<IConnection>> accepted = listener->accept();
+        std::string host = "localhost";
+        Future<Reference<IConnection>> connecting = connections->connect(host, port, false);
+        host = "changed"; // the chain has its own copy
+        Reference<IConnection> c = co_await connecting;
+        Reference<IConnection> server = co_await accepted;
+        NetworkAddress peer = c->getPeerAddress();
+        EXPECT_EQ(peer.toString(), "127.0.0.1:" + port + "(fromHostname)");
+        EXPECT_FALSE(peer.isTLS());
+
+        // Dropped while the lookup is pending: no connection is ever made.
+        N2::testResolver = &gatedEntries;
+        gateOpen = false;
+        Future<Reference<IConnection>> next = listener->accept();
+        {
+            Future<Reference<IConnection>> dropped = connections->connect("gated", port, false);
+        }
+        openGate();
+        while (gatedAnswers.load(std::memory_order_acquire) == 0)
+            co_await g_network->delay(0.01, TaskPriority::TimerWakeup);
+        co_await g_network->delay(0.2, TaskPriority::TimerWakeup);
+        EXPECT_FALSE(next.isReady());
+        N2::testResolver = nullptr;
+
+        // Resolution errors reach the caller unchanged.
+        EXPECT_EQ(co_await errorCodeOf(connections->connect("localhost", "no-such-service-name", false)),
+                  error_code_lookup_failed);
+    });
 }
 
 } // namespace
