@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -102,6 +104,9 @@ Net2::Net2(const TLSConfig& tlsConfig, bool useThreadPool, bool useMetrics)
     if (useMetrics)
         setGlobal(2, static_cast<void*>(&tdMetrics));
     setGlobal(20, static_cast<void*>(&metricCollection));
+    chaosMetrics.clear();
+    if (FLOW_KNOBS->ENABLE_CHAOS_FEATURES)
+        setGlobal(chaosMetricsGlobalSlot, static_cast<void*>(&chaosMetrics));
     setGlobal(3, static_cast<void*>(networkConnections));
     setGlobal(6, static_cast<void*>(&reactor.asioContext));
     setGlobal(10, static_cast<void*>(&globalStringList));
@@ -353,6 +358,7 @@ void Net2::run() {
     BaseTraceEvent::setNetworkThread();
     TraceEvent("Net2Running");
     thread_network = this;
+    dnsCacheRefresher = coordinatorDNSCacheRefresh(this);
     timeOffsetLogger = logTimeOffset();
     if (const char* profiler = std::getenv("FLOW_PROFILER_ENABLED"); profiler != nullptr && *profiler != '\0')
         startProfiling();
@@ -988,3 +994,464 @@ Reference<IListener> Net2::listen(NetworkAddress localAddr) {
 }
 
 } // namespace N2
+
+// ---------------------------------------------------------------------------
+// Names: resolution, the DNS cache and its refresh, the address check
+
+namespace N2 {
+
+ResolvedEntries (*testResolver)(const std::string& host, const std::string& service) = nullptr;
+
+namespace {
+
+IPAddress toIPAddress(const boost::asio::ip::address& address) {
+    if (address.is_v4())
+        return IPAddress(address.to_v4().to_uint());
+    return IPAddress(address.to_v6().to_bytes());
+}
+
+// Resolved addresses are private, without TLS and not from a host name; the
+// caller adds what it needs.
+template <class Endpoints>
+std::vector<NetworkAddress> toNetworkAddresses(const Endpoints& endpoints, bool skipV6Loopback) {
+    std::vector<NetworkAddress> addresses;
+    for (const auto& entry : endpoints) {
+        const boost::asio::ip::tcp::endpoint endpoint = entry;
+        const boost::asio::ip::address address = endpoint.address();
+        if (!address.is_v4() && skipV6Loopback && address.to_v6() == boost::asio::ip::address_v6::loopback())
+            continue;
+        addresses.emplace_back(toIPAddress(address), endpoint.port());
+    }
+    return addresses;
+}
+
+// The completion of an asynchronous lookup, on the network thread. Holds its
+// own promise, so it may run after the resolving coroutine is gone.
+struct ResolveHandler {
+    Promise<std::vector<NetworkAddress>> promise;
+
+    template <class Endpoints>
+    void operator()(const boost::system::error_code& error, const Endpoints& endpoints) {
+        if (error) {
+            promise.sendError(lookup_failed());
+            return;
+        }
+        std::vector<NetworkAddress> addresses = toNetworkAddresses(endpoints, true);
+        if (addresses.empty())
+            promise.sendError(lookup_failed());
+        else
+            promise.send(std::move(addresses));
+    }
+};
+
+} // namespace
+
+Future<std::vector<NetworkAddress>> resolveTCPEndpoint_impl(Net2* network, std::string host, std::string service) {
+    // Owned by the frame: cancelling the coroutine destroys it, which aborts
+    // the lookup.
+    auto resolver = std::make_unique<boost::asio::ip::tcp::resolver>(network->reactor.asioContext);
+    Promise<std::vector<NetworkAddress>> promise;
+    Future<std::vector<NetworkAddress>> result = promise.getFuture();
+    if (testResolver == nullptr) {
+        resolver->async_resolve(host, service, ResolveHandler{ promise });
+    } else {
+        // The stand-in runs on a thread of its own, like the system lookup,
+        // and its answer comes back through the reactor. The handler (and the
+        // promise in it) is only moved on that thread; it runs and is
+        // destroyed on the network thread.
+        auto work = boost::asio::make_work_guard(network->reactor.asioContext);
+        std::thread([work = std::move(work),
+                     handler = ResolveHandler{ promise },
+                     lookup = testResolver,
+                     host,
+                     service]() mutable {
+            ResolvedEntries answer = lookup(host, service);
+            boost::asio::post(work.get_executor(),
+                              [handler = std::move(handler), answer = std::move(answer)]() mutable {
+                                  handler(answer.error, answer.entries);
+                              });
+        }).detach();
+    }
+    promise = Promise<std::vector<NetworkAddress>>();
+    co_await ready(result);
+    resolver->cancel();
+    co_return result.get();
+}
+
+Future<std::vector<NetworkAddress>> Net2::resolveTCPEndpoint(const std::string& host, const std::string& service) {
+    return resolveTCPEndpoint_impl(this, host, service);
+}
+
+std::vector<NetworkAddress> Net2::resolveTCPEndpointBlocking(const std::string& host, const std::string& service) {
+    std::vector<NetworkAddress> addresses;
+    try {
+        if (testResolver != nullptr) {
+            ResolvedEntries answer = testResolver(host, service);
+            if (answer.error)
+                throw lookup_failed();
+            addresses = toNetworkAddresses(answer.entries, false);
+        } else {
+            boost::asio::ip::tcp::resolver resolver(reactor.asioContext);
+            addresses = toNetworkAddresses(resolver.resolve(host, service), false);
+        }
+    } catch (...) {
+        // Whatever failed (the lookup, memory), the caller sees a failed lookup.
+        throw lookup_failed();
+    }
+    if (addresses.empty())
+        throw lookup_failed();
+    return addresses;
+}
+
+Future<std::vector<NetworkAddress>> cacheResolvedTCPEndpoint(DNSCache* cache,
+                                                             std::string host,
+                                                             std::string service,
+                                                             Future<std::vector<NetworkAddress>> resolved) {
+    std::vector<NetworkAddress> addresses = co_await resolved;
+    cache->add(host, service, addresses);
+    co_return addresses;
+}
+
+Future<std::vector<NetworkAddress>> Net2::resolveTCPEndpointWithDNSCache(const std::string& host,
+                                                                         const std::string& service) {
+    if (!FLOW_KNOBS->ENABLE_COORDINATOR_DNS_CACHE)
+        return resolveTCPEndpoint(host, service);
+    if (Optional<std::vector<NetworkAddress>> cached = dnsCache.find(host, service); cached.present())
+        return cached.get();
+    return cacheResolvedTCPEndpoint(&dnsCache, host, service, resolveTCPEndpoint(host, service));
+}
+
+std::vector<NetworkAddress> Net2::resolveTCPEndpointBlockingWithDNSCache(const std::string& host,
+                                                                         const std::string& service) {
+    const bool useCache = FLOW_KNOBS->ENABLE_COORDINATOR_DNS_CACHE;
+    if (useCache) {
+        if (Optional<std::vector<NetworkAddress>> cached = dnsCache.find(host, service); cached.present())
+            return cached.get();
+    }
+    std::vector<NetworkAddress> addresses = resolveTCPEndpointBlocking(host, service);
+    if (useCache)
+        dnsCache.add(host, service, addresses);
+    return addresses;
+}
+
+Future<Void> coordinatorDNSCacheRefresh(Net2* network) {
+    if (!FLOW_KNOBS->ENABLE_COORDINATOR_DNS_CACHE)
+        co_return;
+    for (;;) {
+        co_await network->delay(FLOW_KNOBS->COORDINATOR_DNS_CACHE_REFRESH_INTERVAL, TaskPriority::TimerWakeup);
+        // Keys added during the pass wait for the next one.
+        const std::vector<std::string> keys = network->dnsCache.getKeys();
+        for (const std::string& key : keys) {
+            const size_t colon = key.find(':');
+            if (colon == std::string::npos)
+                continue;
+            const std::string host = key.substr(0, colon);
+            const std::string service = key.substr(colon + 1);
+            const Optional<double> lastAccess = network->dnsCache.getLastAccess(host, service);
+            const double secondsSinceLastAccess = network->now() - (lastAccess.present() ? lastAccess.get() : 0.0);
+            if (secondsSinceLastAccess > FLOW_KNOBS->COORDINATOR_DNS_CACHE_TTL) {
+                network->dnsCache.remove(host, service);
+                TraceEvent("DNSCacheEntryEvicted")
+                    .detail("Host", host)
+                    .detail("Service", service)
+                    .detail("SecondsSinceLastAccess", secondsSinceLastAccess);
+                continue;
+            }
+            try {
+                std::vector<NetworkAddress> addresses = co_await resolveTCPEndpoint_impl(network, host, service);
+                network->dnsCache.update(host, service, addresses);
+            } catch (const Error& e) {
+                if (e.code() == error_code_operation_cancelled)
+                    throw;
+                TraceEvent(SevWarn, "DNSCacheRefreshFailed").error(e).detail("Host", host).detail("Service", service);
+            }
+        }
+    }
+}
+
+bool Net2::isAddressOnThisHost(const NetworkAddress& address) const {
+    if (auto it = addressOnHostCache.find(address.ip); it != addressOnHostCache.end())
+        return it->second;
+    if (addressOnHostCache.size() > 50000)
+        addressOnHostCache.clear();
+
+    // Connecting a datagram socket sends nothing: it only makes the system
+    // pick the route, and with it the local address.
+    boost::asio::io_context ioContext;
+    boost::asio::ip::udp::socket socket(ioContext);
+    boost::asio::ip::address destination;
+    if (address.ip.isV6())
+        destination = boost::asio::ip::address_v6(address.ip.toV6());
+    else
+        destination = boost::asio::ip::address_v4(address.ip.toV4());
+    socket.connect(boost::asio::ip::udp::endpoint(destination, 1));
+    const boost::asio::ip::address local = socket.local_endpoint().address();
+    socket.close();
+    bool onHost;
+    if (address.ip.isV6())
+        onHost = local.to_v6().to_bytes() == address.ip.toV6();
+    else
+        onHost = local.to_v4().to_uint() == address.ip.toV4();
+    if (onHost)
+        TraceEvent("AddressIsOnHost").detail("Address", address.toString());
+    addressOnHostCache[address.ip] = onHost;
+    return onHost;
+}
+
+void Net2::addMockTCPEndpoint(const std::string&, const std::string&, const std::vector<NetworkAddress>&) {
+    throw operation_failed();
+}
+
+void Net2::removeMockTCPEndpoint(const std::string&, const std::string&) {
+    throw operation_failed();
+}
+
+void Net2::parseMockDNSFromString(const std::string&) {
+    throw operation_failed();
+}
+
+std::string Net2::convertMockDNSToString() {
+    throw operation_failed();
+}
+
+
+// ---------------------------------------------------------------------------
+// Datagram sockets
+
+// The completion of a datagram transfer: success sends the byte count,
+// failure traces a SevWarn event of the given type and id (one a second per
+// type) and sends connection_failed. It owns the transfer's datagram buffer
+// and, for receiveFrom, the sender's endpoint, so that both live until the
+// completion has been handled. Dropped unrun, its waiters see broken_promise.
+class ReadPromise {
+public:
+    ReadPromise(const char* errorContext,
+                UID errorID,
+                std::shared_ptr<std::vector<uint8_t>> buffer,
+                std::shared_ptr<boost::asio::ip::udp::endpoint> endpoint = nullptr)
+      : errorContext(errorContext), errorID(errorID), endpoint(std::move(endpoint)), buffer(std::move(buffer)) {}
+    ReadPromise(ReadPromise&&) noexcept = default;
+    ReadPromise& operator=(ReadPromise&&) = delete;
+
+    Future<int> getFuture() const { return promise.getFuture(); }
+
+    void operator()(const boost::system::error_code& error, size_t bytesTransferred) noexcept {
+        try {
+            if (!error) {
+                promise.send(int(bytesTransferred));
+                return;
+            }
+            TraceEvent(SevWarn, errorContext, errorID)
+                .suppressFor(1.0)
+                .detail("ErrorCode", error.value())
+                .detail("Message", error.message());
+            promise.sendError(connection_failed());
+        } catch (const Error& e) {
+            if (promise.canBeSet())
+                promise.sendError(e);
+        } catch (...) {
+            if (promise.canBeSet())
+                promise.sendError(Error(error_code_unknown_error));
+        }
+    }
+
+private:
+    Promise<int> promise;
+    const char* errorContext;
+    UID errorID;
+    std::shared_ptr<boost::asio::ip::udp::endpoint> endpoint;
+    std::shared_ptr<std::vector<uint8_t>> buffer;
+};
+
+namespace {
+
+boost::asio::ip::address toAsioAddress(const IPAddress& ip) {
+    if (ip.isV6())
+        return boost::asio::ip::address_v6(ip.toV6());
+    return boost::asio::ip::address_v4(ip.toV4());
+}
+
+boost::asio::ip::udp::endpoint udpEndpoint(const NetworkAddress& address) {
+    return boost::asio::ip::udp::endpoint(toAsioAddress(address.ip), address.port);
+}
+
+// Copies a received datagram to the caller, while the caller still holds the
+// future: a dropped receive is cancelled here and writes nothing.
+Future<int> deliverDatagram(Future<int> received,
+                            std::shared_ptr<std::vector<uint8_t>> datagram,
+                            uint8_t* begin,
+                            std::shared_ptr<boost::asio::ip::udp::endpoint> from,
+                            NetworkAddress* sender) {
+    const int bytes = co_await received;
+    std::copy(datagram->begin(), datagram->begin() + bytes, begin);
+    if (sender != nullptr && from != nullptr) {
+        sender->ip = toIPAddress(from->address());
+        sender->port = from->port();
+    }
+    if (bytes > 0 && g_net2 != nullptr)
+        g_net2->udpReceivedBytes += bytes;
+    co_return bytes;
+}
+
+// Counts into the network's metric; a socket outliving every network counts
+// nowhere.
+void countUdp(Int64MetricHandle Net2::*metric, int64_t amount = 1) {
+    if (g_net2 != nullptr)
+        (g_net2->*metric) += amount;
+}
+
+} // namespace
+
+// A datagram socket on the network's io_context. Network thread only.
+class UDPSocket final : public IUDPSocket, public ThreadUnsafeReferenceCounted<UDPSocket> {
+public:
+    // Opens a socket of the family. Throws boost::system::system_error.
+    UDPSocket(boost::asio::io_context& ioContext, bool isV6)
+      : id(nondeterministicRandom()->randomUniqueID()),
+        socket(ioContext, isV6 ? boost::asio::ip::udp::v6() : boost::asio::ip::udp::v4()) {}
+
+    static Future<Reference<IUDPSocket>> connect(boost::asio::io_context* ioContext,
+                                                 Optional<NetworkAddress> toAddress,
+                                                 bool isV6);
+
+    void addref() override { ThreadUnsafeReferenceCounted<UDPSocket>::addref(); }
+    void delref() override { ThreadUnsafeReferenceCounted<UDPSocket>::delref(); }
+    void close() override { closeSocket(); }
+
+    Future<int> send(uint8_t const* begin, uint8_t const* end) override {
+        countUdp(&Net2::udpSendCount);
+        auto datagram = std::make_shared<std::vector<uint8_t>>(begin, end);
+        ReadPromise completion("N2_UDPWriteError", id, datagram);
+        Future<int> sent = completion.getFuture();
+        socket.async_send(boost::asio::buffer(*datagram), std::move(completion));
+        return sent;
+    }
+
+    Future<int> sendTo(uint8_t const* begin, uint8_t const* end, NetworkAddress const& peer) override {
+        countUdp(&Net2::udpSendCount);
+        auto datagram = std::make_shared<std::vector<uint8_t>>(begin, end);
+        ReadPromise completion("N2_UDPWriteError", id, datagram);
+        Future<int> sent = completion.getFuture();
+        socket.async_send_to(boost::asio::buffer(*datagram), udpEndpoint(peer), std::move(completion));
+        return sent;
+    }
+
+    Future<int> receive(uint8_t* begin, uint8_t* end) override {
+        countUdp(&Net2::udpReceiveCount);
+        auto datagram = std::make_shared<std::vector<uint8_t>>(size_t(end - begin));
+        ReadPromise completion("N2_UDPReadError", id, datagram);
+        Future<int> received = completion.getFuture();
+        socket.async_receive(boost::asio::buffer(*datagram), std::move(completion));
+        return deliverDatagram(received, datagram, begin, nullptr, nullptr);
+    }
+
+    Future<int> receiveFrom(uint8_t* begin, uint8_t* end, NetworkAddress* sender) override {
+        countUdp(&Net2::udpReceiveCount);
+        auto datagram = std::make_shared<std::vector<uint8_t>>(size_t(end - begin));
+        auto from = std::make_shared<boost::asio::ip::udp::endpoint>();
+        ReadPromise completion("N2_UDPReadFromError", id, datagram, from);
+        Future<int> received = completion.getFuture();
+        socket.async_receive_from(boost::asio::buffer(*datagram), *from, std::move(completion));
+        return deliverDatagram(received, datagram, begin, from, sender);
+    }
+
+    void bind(NetworkAddress const& addr) override {
+        boost::system::error_code ec;
+        if (socket.is_open())
+            socket.bind(udpEndpoint(addr), ec);
+        if (!socket.is_open() || ec) {
+            // Compared by symbolic value: the numbers differ between systems.
+            Error x = !socket.is_open()                                       ? Error(error_code_bind_failed)
+                      : ec == boost::system::errc::address_in_use            ? Error(error_code_address_in_use)
+                      : ec == boost::system::errc::address_not_available     ? Error(error_code_invalid_local_address)
+                                                                              : Error(error_code_bind_failed);
+            TraceEvent(SevWarnAlways, "Net2UDPBindError", id).error(x);
+            throw x;
+        }
+        bound = true;
+    }
+
+    UID getDebugID() const override { return id; }
+
+    NetworkAddress localAddress() const override {
+        const boost::asio::ip::udp::endpoint local = socket.local_endpoint();
+        return NetworkAddress(toIPAddress(local.address()), local.port(), bound, false);
+    }
+
+    int native_handle() override { return socket.native_handle(); }
+
+private:
+    void closeSocket() {
+        boost::system::error_code ec;
+        socket.close(ec);
+        if (ec)
+            TraceEvent(SevWarn, "N2_CloseError", id)
+                .suppressFor(1.0)
+                .detail("ErrorCode", ec.value())
+                .detail("Message", ec.message());
+    }
+
+    void init() {
+        socket.non_blocking(true);
+        platform::setCloseOnExec(socket.native_handle());
+    }
+
+    UID id;
+    boost::asio::ip::udp::socket socket;
+    bool bound = false;
+};
+
+Future<Reference<IUDPSocket>> UDPSocket::connect(boost::asio::io_context* ioContext,
+                                                 Optional<NetworkAddress> toAddress,
+                                                 bool isV6) {
+    Reference<UDPSocket> self(new UDPSocket(*ioContext, isV6));
+    ASSERT(!toAddress.present() || toAddress.get().ip.isV6() == isV6);
+    if (!toAddress.present()) {
+        // Left blocking, as specified for unconnected sockets, but not
+        // inherited by child processes: nothing relies on that.
+        platform::setCloseOnExec(self->socket.native_handle());
+        co_return Reference<IUDPSocket>(self);
+    }
+    try {
+        BindPromise connected("N2_UDPConnectError", self->id, toAddress.get());
+        Future<Void> done = connected.getFuture();
+        self->socket.async_connect(udpEndpoint(toAddress.get()), std::move(connected));
+        co_await done;
+        self->init();
+        co_return Reference<IUDPSocket>(self);
+    } catch (...) {
+        self->closeSocket();
+        throw;
+    }
+}
+
+Future<Reference<IUDPSocket>> Net2::createUDPSocket(NetworkAddress toAddr) {
+    return UDPSocket::connect(&reactor.asioContext, toAddr, toAddr.ip.isV6());
+}
+
+Future<Reference<IUDPSocket>> Net2::createUDPSocket(bool isV6) {
+    return UDPSocket::connect(&reactor.asioContext, Optional<NetworkAddress>(), isV6);
+}
+
+} // namespace N2
+
+TEST_CASE("/flow/Net2/DNSCacheArgumentLifetime") {
+    DNSCache cache;
+    std::string host = "original-host";
+    std::string service = "4500";
+    Promise<std::vector<NetworkAddress>> resolved;
+    Future<std::vector<NetworkAddress>> result = N2::cacheResolvedTCPEndpoint(&cache, host, service, resolved.getFuture());
+    ASSERT(!result.isReady());
+
+    host = "overwritten-host";
+    service = "overwritten-service";
+    const std::vector<NetworkAddress> addresses = { NetworkAddress::parse("127.0.0.1:4500") };
+    resolved.send(addresses);
+
+    ASSERT(result.isReady());
+    ASSERT(result.get() == addresses);
+    Optional<std::vector<NetworkAddress>> original = cache.find("original-host", "4500");
+    ASSERT(original.present() && original.get() == addresses);
+    ASSERT(!cache.find(host, service).present());
+    return Void();
+}

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <climits>
@@ -342,4 +343,193 @@ TEST_CASE("/flow/network/ipaddress") {
     ASSERT(!IPAddress::parse("8.8.8.8:12").present());
 
     return Void();
+}
+
+// ---- DNS cache -------------------------------------------------------------
+
+namespace {
+
+double networkNow() {
+    return g_network ? g_network->now() : 0;
+}
+
+} // namespace
+
+DNSCache::DNSCache(const std::map<std::string, std::vector<NetworkAddress>>& entries) {
+    for (const auto& [k, addresses] : entries)
+        hostnameToAddresses[k] = Entry{ addresses, 0 };
+}
+
+Optional<std::vector<NetworkAddress>> DNSCache::find(const std::string& host, const std::string& service) {
+    auto it = hostnameToAddresses.find(key(host, service));
+    if (it == hostnameToAddresses.end())
+        return {};
+    it->second.lastAccessTime = networkNow();
+    return it->second.addresses;
+}
+
+void DNSCache::add(const std::string& host, const std::string& service, const std::vector<NetworkAddress>& addresses) {
+    Entry& entry = hostnameToAddresses[key(host, service)];
+    entry.addresses = addresses;
+    entry.lastAccessTime = networkNow();
+}
+
+void DNSCache::update(const std::string& host,
+                      const std::string& service,
+                      const std::vector<NetworkAddress>& addresses) {
+    hostnameToAddresses[key(host, service)].addresses = addresses;
+}
+
+void DNSCache::remove(const std::string& host, const std::string& service) {
+    hostnameToAddresses.erase(key(host, service));
+}
+
+void DNSCache::clear() {
+    hostnameToAddresses.clear();
+}
+
+std::vector<std::string> DNSCache::getKeys() const {
+    std::vector<std::string> keys;
+    keys.reserve(hostnameToAddresses.size());
+    for (const auto& [k, entry] : hostnameToAddresses)
+        keys.push_back(k);
+    return keys;
+}
+
+Optional<double> DNSCache::getLastAccess(const std::string& host, const std::string& service) const {
+    auto it = hostnameToAddresses.find(key(host, service));
+    if (it == hostnameToAddresses.end())
+        return {};
+    return it->second.lastAccessTime;
+}
+
+std::string DNSCache::toString() const {
+    std::string text;
+    bool firstEntry = true;
+    for (const auto& [k, entry] : hostnameToAddresses) {
+        if (!firstEntry)
+            text += ';';
+        firstEntry = false;
+        text += k;
+        text += ',';
+        bool firstAddress = true;
+        for (const auto& address : entry.addresses) {
+            if (!firstAddress)
+                text += ',';
+            firstAddress = false;
+            text += address.toString();
+        }
+    }
+    return text;
+}
+
+DNSCache DNSCache::parseFromString(const std::string& text) {
+    // Built aside, so that a bad piece leaves nothing behind.
+    std::map<std::string, std::vector<NetworkAddress>> entries;
+    size_t p = 0;
+    while (p < text.size()) {
+        size_t entryEnd = text.find(';', p);
+        if (entryEnd == std::string::npos)
+            entryEnd = text.size();
+        std::string k;
+        std::vector<NetworkAddress> addresses;
+        size_t q = p;
+        while (q < entryEnd) {
+            size_t pieceEnd = text.find(',', q);
+            if (pieceEnd == std::string::npos || pieceEnd > entryEnd)
+                pieceEnd = entryEnd;
+            if (q == p)
+                k = text.substr(q, pieceEnd - q);
+            else
+                addresses.push_back(NetworkAddress::parse(text.substr(q, pieceEnd - q)));
+            q = pieceEnd + 1;
+        }
+        entries[k] = std::move(addresses);
+        p = entryEnd + 1;
+    }
+    return DNSCache(entries);
+}
+
+TEST_CASE("/flow/DNSCache") {
+    DNSCache cache;
+    const std::vector<NetworkAddress> addresses = {
+        NetworkAddress(IPAddress(0x13131313), 1),
+        NetworkAddress(IPAddress(0x14141414), 2),
+    };
+    cache.add("testhost1", "port1", addresses);
+    ASSERT(cache.find("testhost1", "port1").present());
+    ASSERT(!cache.find("testhost1", "port2").present());
+    std::vector<NetworkAddress> found = cache.find("testhost1", "port1").get();
+    ASSERT(found.size() == 2);
+    ASSERT(std::find(found.begin(), found.end(), addresses[0]) != found.end());
+    ASSERT(std::find(found.begin(), found.end(), addresses[1]) != found.end());
+    cache.remove("testhost1", "port1");
+    ASSERT(!cache.find("testhost1", "port1").present());
+
+    cache.add("testhost1", "port2", addresses);
+    ASSERT(cache.find("testhost1", "port2").present());
+    cache.clear();
+    ASSERT(!cache.find("testhost1", "port2").present());
+    return Void();
+}
+
+TEST_CASE("/flow/DNSCacheParsing") {
+    const char* const texts[] = {
+        "",
+        "testhost1:port1,[::1]:4800:tls(fromHostname)",
+        "testhost1:port1,[::1]:4800,[2001:db8:85a3::8a2e:370:7334]:4800;testhost2:port2,[2001:db8:85a3::8a2e:370:"
+        "7334]:4800:tls(fromHostname),8.8.8.8:12",
+    };
+    for (const char* text : texts)
+        ASSERT(DNSCache::parseFromString(text).toString() == text);
+    return Void();
+}
+
+// ---- Choosing among resolved addresses -------------------------------------
+
+NetworkAddress INetworkConnections::pickOneAddress(const std::vector<NetworkAddress>& addresses) {
+    // Checked here, not only by the random source's assertion: with
+    // assertions silenced an empty range draws 0, which would index past the
+    // end of an empty list.
+    ASSERT_ALWAYS(!addresses.empty());
+    std::vector<NetworkAddress> v4, v6;
+    for (const auto& a : addresses)
+        (a.ip.isV6() ? v6 : v4).push_back(a);
+    const std::vector<NetworkAddress>& from =
+        FLOW_KNOBS->RESOLVE_PREFER_IPV4_ADDR && !v4.empty() ? v4 : !v6.empty() ? v6 : addresses;
+    return from[size_t(deterministicRandom()->randomInt(0, int(from.size())))];
+}
+
+TEST_CASE("/flow/network/ipV6Preferred") {
+    std::vector<NetworkAddress> addresses;
+    for (int i = 0; i < 50; ++i)
+        addresses.push_back(NetworkAddress::parse(fmt::format("{}.{}.{}.{}:{}", i, i, i, i, i)));
+    const std::string ipv6 = "[2001:db8:85a3::8a2e:370:7334]:4800";
+    addresses.push_back(NetworkAddress::parse(ipv6));
+    for (int i = 50; i < 100; ++i)
+        addresses.push_back(NetworkAddress::parse(fmt::format("{}.{}.{}.{}:{}", i, i, i, i, i)));
+    ASSERT((INetworkConnections::pickOneAddress(addresses).toString() == ipv6) ==
+           !FLOW_KNOBS->RESOLVE_PREFER_IPV4_ADDR);
+    return Void();
+}
+
+// ---- Connecting by host name -------------------------------------------------
+
+Future<Reference<IConnection>> INetworkConnections::connect(const std::string& host,
+                                                            const std::string& service,
+                                                            bool isTLS) {
+    Future<NetworkAddress> picked =
+        map(resolveTCPEndpoint(host, service), [isTLS](const std::vector<NetworkAddress>& addresses) {
+            NetworkAddress a = pickOneAddress(addresses);
+            a.fromHostname = true;
+            if (isTLS)
+                a.flags = NetworkAddress::FLAG_TLS;
+            return a;
+        });
+    // The host is copied into the chain: the caller's string may go at once.
+    return mapAsync(picked, [this, host](const NetworkAddress& a) -> Future<Reference<IConnection>> {
+        if (a.isTLS() && a.fromHostname)
+            return connectExternalWithHostname(a, host);
+        return connectExternal(a);
+    });
 }

@@ -12,15 +12,19 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "flow/FastAlloc.h"
 #include "flow/TDMetric.h"
+#include "flow/FaultInjection.h"
 #include "flow/TaskQueue.h"
 #include "flow/flow.h"
 #include "flow/network.h"
@@ -132,6 +136,27 @@ public:
                                                                const std::string& host,
                                                                FlowTcpSocket* existingSocket = nullptr) override;
     Reference<IListener> listen(NetworkAddress localAddr) override;
+    // Connecting by host name, as INetworkConnections does it.
+    using INetworkConnections::connect;
+
+    // ---- Datagrams, names and the DNS cache (see INetworkConnections) ----
+    Future<Reference<IUDPSocket>> createUDPSocket(NetworkAddress toAddr) override;
+    Future<Reference<IUDPSocket>> createUDPSocket(bool isV6) override;
+    void addMockTCPEndpoint(const std::string& host,
+                            const std::string& service,
+                            const std::vector<NetworkAddress>& addresses) override;
+    void removeMockTCPEndpoint(const std::string& host, const std::string& service) override;
+    void parseMockDNSFromString(const std::string& text) override;
+    std::string convertMockDNSToString() override;
+    Future<std::vector<NetworkAddress>> resolveTCPEndpoint(const std::string& host,
+                                                           const std::string& service) override;
+    Future<std::vector<NetworkAddress>> resolveTCPEndpointWithDNSCache(const std::string& host,
+                                                                       const std::string& service) override;
+    std::vector<NetworkAddress> resolveTCPEndpointBlocking(const std::string& host,
+                                                           const std::string& service) override;
+    std::vector<NetworkAddress> resolveTCPEndpointBlockingWithDNSCache(const std::string& host,
+                                                                       const std::string& service) override;
+    bool isAddressOnThisHost(const NetworkAddress& address) const override;
 
     // The yield rule for the time-stamp counter value `tscNow`.
     bool check_yield(TaskPriority taskID, int64_t tscNow);
@@ -202,6 +227,12 @@ public:
     BoolMetricHandle awakeMetric;
     MetricHandle<EventMetric<SlowTaskDescriptor>> slowTaskMetric;
 
+    // The DNS cache's refresh, started by run().
+    Future<Void> dnsCacheRefresher;
+    // Answers of isAddressOnThisHost by IP; emptied as a whole above 50000.
+    mutable std::map<IPAddress, bool> addressOnHostCache;
+    // Injected faults so far; global 15 when ENABLE_CHAOS_FEATURES is set.
+    ChaosMetrics chaosMetrics;
     std::vector<std::string> globalStringList;
     Optional<std::string> globalOptionalString;
     std::vector<std::function<void()>> stopCallbacks;
@@ -216,6 +247,43 @@ private:
 
 // The network newNet2 made; null before.
 extern Net2* g_net2;
+
+// ---- Names ------------------------------------------------------------------
+
+// What a stand-in lookup answers: an error, or the entries in order.
+struct ResolvedEntries {
+    boost::system::error_code error;
+    std::vector<boost::asio::ip::tcp::endpoint> entries;
+};
+
+// Test-only: null unless a test sets it. When set, it stands in for the
+// system lookup of both resolution slots: the asynchronous one calls it on a
+// thread of its own and delivers the answer on the network thread, the
+// blocking one calls it on the caller's thread. Set it before resolving and
+// leave it set while a lookup may still call it.
+extern ResolvedEntries (*testResolver)(const std::string& host, const std::string& service);
+
+// Resolves `host` and `service` on `network`'s reactor (see
+// INetworkConnections::resolveTCPEndpoint). Dropping the future aborts the
+// lookup; its handler still runs on the network thread, into a promise
+// nobody waits on.
+Future<std::vector<NetworkAddress>> resolveTCPEndpoint_impl(Net2* network, std::string host, std::string service);
+
+// Waits for `resolved` and adds its addresses to `cache` under its own copies
+// of `host` and `service`; an error passes through and caches nothing.
+// `cache` must outlive the future.
+Future<std::vector<NetworkAddress>> cacheResolvedTCPEndpoint(DNSCache* cache,
+                                                             std::string host,
+                                                             std::string service,
+                                                             Future<std::vector<NetworkAddress>> resolved);
+
+// With ENABLE_COORDINATOR_DNS_CACHE set when it starts: every
+// COORDINATOR_DNS_CACHE_REFRESH_INTERVAL seconds, re-resolves each entry of
+// the network's cache in key order (keys split at the first ':'), or evicts
+// it once unused for more than COORDINATOR_DNS_CACHE_TTL ("DNSCacheEntryEvicted").
+// A failed lookup keeps the old addresses ("DNSCacheRefreshFailed"). Ends at
+// once without the knob; otherwise only by cancellation.
+Future<Void> coordinatorDNSCacheRefresh(Net2* network);
 
 } // namespace N2
 

@@ -211,6 +211,54 @@ void trackAtPriority(NetworkMetrics& metrics,
                      double now);
 
 
+// Addresses resolved for a host and a service, with the network time each
+// entry was last used. Keys are the host, ':' and the service, compared as
+// byte strings; a host containing ':' cannot be split back unambiguously.
+// No lock: the network thread only.
+class DNSCache {
+public:
+    struct Entry {
+        std::vector<NetworkAddress> addresses;
+        // Network seconds; 0 until find() or add() stamps it.
+        double lastAccessTime = 0;
+    };
+
+    DNSCache() = default;
+    // One entry per key, each with access time 0.
+    explicit DNSCache(const std::map<std::string, std::vector<NetworkAddress>>& entries);
+
+    // On a hit, stamps the entry with now() and returns a copy of its
+    // addresses; absent on a miss.
+    Optional<std::vector<NetworkAddress>> find(const std::string& host, const std::string& service);
+    // Creates the entry if needed, replaces its addresses, stamps it with now().
+    void add(const std::string& host, const std::string& service, const std::vector<NetworkAddress>& addresses);
+    // As add() without stamping: a new entry keeps access time 0.
+    void update(const std::string& host, const std::string& service, const std::vector<NetworkAddress>& addresses);
+    void remove(const std::string& host, const std::string& service);
+    void clear();
+    // The keys in key order.
+    std::vector<std::string> getKeys() const;
+    // Absent when there is no entry.
+    Optional<double> getLastAccess(const std::string& host, const std::string& service) const;
+
+    // The entries in key order joined by ';', each its key, ',' and its
+    // addresses' text forms joined by ','. Access times and the private flag
+    // are not written.
+    std::string toString() const;
+    // Reads toString()'s form: entries split at ';', pieces at ','; the first
+    // piece is the key, every later one an address as NetworkAddress::parse
+    // reads it. A trailing ';' or ',' adds nothing, an empty entry is the
+    // empty key, a later equal key replaces an earlier one, nothing is
+    // trimmed. Throws `connection_string_invalid` for any bad piece (the empty
+    // piece between two ',' included); nothing of a failed parse is kept.
+    static DNSCache parseFromString(const std::string& text);
+
+private:
+    static std::string key(const std::string& host, const std::string& service) { return host + ":" + service; }
+
+    std::map<std::string, Entry> hostnameToAddresses;
+};
+
 // How the process uses TLS. Until TLS exists it says only whether plain-text
 // connections are refused. A value type; any thread.
 class TLSConfig {
@@ -221,6 +269,41 @@ public:
 
 private:
     bool disablePlainTextConnection = false;
+};
+
+// A reference-counted datagram socket, used through Reference<IUDPSocket>:
+// connected to one peer (send, receive) or not (sendTo, receiveFrom, bind).
+// Transfers complete on the network thread with the byte count, or with
+// connection_failed. A socket keeps its own copy of each datagram, so the
+// caller's buffer (and `sender`) is read only during the call and written only
+// while the receive's future is still held: a dropped receive never writes
+// into freed memory, and its datagram is discarded. Network thread only.
+class IUDPSocket {
+public:
+    virtual ~IUDPSocket() = default;
+    virtual void addref() = 0;
+    virtual void delref() = 0;
+    // Closes the socket; later transfers fail with connection_failed, bind
+    // with bind_failed.
+    virtual void close() = 0;
+    // Sends [begin, end) to the connected peer.
+    virtual Future<int> send(uint8_t const* begin, uint8_t const* end) = 0;
+    // Sends [begin, end) to `peer`.
+    virtual Future<int> sendTo(uint8_t const* begin, uint8_t const* end, NetworkAddress const& peer) = 0;
+    // Receives one datagram into [begin, end), truncated to the buffer; the
+    // count is of the bytes stored.
+    virtual Future<int> receive(uint8_t* begin, uint8_t* end) = 0;
+    // As receive(); when `sender` is not null its ip and port become the
+    // sender's (flags and fromHostname are kept).
+    virtual Future<int> receiveFrom(uint8_t* begin, uint8_t* end, NetworkAddress* sender) = 0;
+    // Throws bind_failed on a closed socket; else address_in_use,
+    // invalid_local_address or bind_failed after "Net2UDPBindError".
+    virtual void bind(NetworkAddress const& addr) = 0;
+    virtual UID getDebugID() const = 0;
+    // The local endpoint; private until bind() succeeded. Throws
+    // boost::system::system_error when the endpoint cannot be read.
+    virtual NetworkAddress localAddress() const = 0;
+    virtual int native_handle() = 0;
 };
 
 // The connection operations of a network (connect, listen), below.
@@ -295,6 +378,14 @@ public:
     virtual const TLSConfig& getTLSConfig() const = 0;
     // Free and total bytes of the file system holding `directory`.
     virtual void getDiskBytes(const std::string& directory, int64_t& free, int64_t& total) = 0;
+    // Whether `address`'s IP belongs to this machine: the route to it starts
+    // from that IP. Answers are kept per IP. A socket failure (no route)
+    // propagates as boost::system::system_error and is not kept. Network
+    // thread. Networks without sockets throw unsupported_operation.
+    virtual bool isAddressOnThisHost(const NetworkAddress& address) const {
+        (void)address;
+        throw unsupported_operation();
+    }
     // True for the first caller only.
     virtual bool checkRunnable() = 0;
     virtual ProtocolVersion protocolVersion() const { return currentProtocolVersion(); }
@@ -406,10 +497,62 @@ public:
     virtual Future<Reference<IConnection>> connectExternalWithHostname(NetworkAddress toAddr,
                                                                        const std::string& host,
                                                                        FlowTcpSocket* existingSocket = nullptr) = 0;
+    // ---- Datagrams and names ----
+
+    // A socket connected to `toAddr` (its family). A failed connect gives
+    // connection_failed after "N2_UDPConnectError".
+    virtual Future<Reference<IUDPSocket>> createUDPSocket(NetworkAddress toAddr) = 0;
+    // An unconnected socket of the family.
+    virtual Future<Reference<IUDPSocket>> createUDPSocket(bool isV6) = 0;
+    // Mock names, for a simulated network only: the real one throws
+    // operation_failed.
+    virtual void addMockTCPEndpoint(const std::string& host,
+                                    const std::string& service,
+                                    const std::vector<NetworkAddress>& addresses) = 0;
+    virtual void removeMockTCPEndpoint(const std::string& host, const std::string& service) = 0;
+    virtual void parseMockDNSFromString(const std::string& text) = 0;
+    virtual std::string convertMockDNSToString() = 0;
+    // The addresses of `host` and `service` in the resolver's order, each
+    // private, without TLS and not marked as from a host name; the IPv6
+    // loopback address is left out. Fails with lookup_failed when the lookup
+    // fails or leaves nothing. The lookup runs off the network thread.
+    virtual Future<std::vector<NetworkAddress>> resolveTCPEndpoint(const std::string& host,
+                                                                   const std::string& service) = 0;
+    // resolveTCPEndpoint through `dnsCache` when ENABLE_COORDINATOR_DNS_CACHE
+    // is set: a hit answers at once, a resolved miss is added.
+    virtual Future<std::vector<NetworkAddress>> resolveTCPEndpointWithDNSCache(const std::string& host,
+                                                                               const std::string& service) = 0;
+    // As resolveTCPEndpoint, blocking the calling thread; keeps ::1. Throws
+    // lookup_failed.
+    virtual std::vector<NetworkAddress> resolveTCPEndpointBlocking(const std::string& host,
+                                                                   const std::string& service) = 0;
+    // resolveTCPEndpointBlocking through `dnsCache` when
+    // ENABLE_COORDINATOR_DNS_CACHE is set. Network thread only (the cache has
+    // no lock).
+    virtual std::vector<NetworkAddress> resolveTCPEndpointBlockingWithDNSCache(const std::string& host,
+                                                                               const std::string& service) = 0;
+
+    // One of `addresses`: with RESOLVE_PREFER_IPV4_ADDR and an IPv4 address,
+    // a random IPv4 one; else with an IPv6 address a random IPv6 one; else a
+    // random one. Throws internal_error for an empty list, also with
+    // assertions silenced.
+    static NetworkAddress pickOneAddress(const std::vector<NetworkAddress>& addresses);
+
+    // Resolves `host` and `service` (resolveTCPEndpoint), picks one address
+    // (pickOneAddress), marks it as from a host name and, with `isTLS`, gives
+    // it the TLS flag alone; then connects to it: with TLS through
+    // connectExternalWithHostname, which passes the host name on, else
+    // through connectExternal. Resolution and connect errors pass through;
+    // dropping the future cancels whichever step is pending.
+    virtual Future<Reference<IConnection>> connect(const std::string& host, const std::string& service, bool isTLS = false);
+
     // Listens on `localAddr` (port 0: any free port). Throws address_in_use,
     // invalid_local_address (not an address of this host), bind_failed,
     // unsupported_operation for a TLS address, or unknown_error.
     virtual Reference<IListener> listen(NetworkAddress localAddr) = 0;
 
     virtual ~INetworkConnections() = default;
+
+    // The network's cache of resolved names.
+    DNSCache dnsCache;
 };
