@@ -1,10 +1,9 @@
 // Cross-thread hand-offs and cross-thread futures.
 //
 // 1. Hand-off throughput: 1, 2 and 4 producer threads hand work to the network
-//    thread with onMainThreadVoid while that thread runs it, against
-//    Boost.Asio's post into an io_context run by one thread. The network is a
-//    small stand-in for the run loop: it drains the hand-off queue, sends each
-//    signal, and sleeps on a condition variable when the queue says it may.
+//    thread with onMainThreadVoid while the real run loop (on a thread of its
+//    own) runs it, against Boost.Asio's post into an io_context run by one
+//    thread.
 // 2. Wake-up: a ThreadFuture set on one thread wakes a waiter blocked on
 //    another (round trips of two cells), against std::promise/std::future.
 // CPU time is the whole process's, so producers and consumer count alike.
@@ -24,6 +23,7 @@
 #include <boost/asio/post.hpp>
 
 #include "BenchRatio.h"
+#include "RealNetwork.h"
 #include "flow/ThreadHelper.h"
 #include "flow/ThreadSafeQueue.h"
 #include "flow/network.h"
@@ -31,88 +31,6 @@
 namespace {
 
 constexpr int handOffsPerIteration = 1 << 16;
-
-// Just enough of a network for hand-offs: the queue, the sleep protocol and a
-// loop that runs handed-over tasks in arrival order.
-class HandOffNetwork final : public INetwork {
-public:
-    HandOffNetwork() : previous(g_network), mainThread(std::this_thread::get_id()) { g_network = this; }
-    ~HandOffNetwork() override {
-        runPending();
-        g_network = previous;
-    }
-
-    double now() const override { return 0; }
-    double timer() override { return 0; }
-    double timer_monotonic() override { return 0; }
-    Future<Void> delay(double, TaskPriority) override { return Never(); }
-    Future<Void> yield(TaskPriority) override { return Void(); }
-    bool check_yield(TaskPriority) override { return false; }
-    TaskPriority getCurrentTask() const override { return currentTask; }
-    void setCurrentTask(TaskPriority p) override { currentTask = p; }
-    void* global(int) const override { return nullptr; }
-    void setGlobal(size_t, void*) override {}
-    void stop() override {}
-    void addStopCallback(std::function<void()>) override {}
-    bool isSimulated() const override { return false; }
-    bool isOnMainThread() const override { return std::this_thread::get_id() == mainThread; }
-    THREAD_HANDLE startThread(void* (*func)(void*), void* arg, int stackSize, const char* name) override {
-        return ::startThread(func, arg, stackSize, name);
-    }
-    void run() override {}
-    bool checkRunnable() override { return true; }
-
-    void onMainThread(Promise<Void>&& signal, TaskPriority priority) override {
-        auto* task = new PromiseTask(std::move(signal));
-        if (queue.push(std::make_pair(priority, task))) {
-            std::lock_guard<std::mutex> lock(wakeMutex);
-            wakePending = true;
-            wake.notify_one();
-        }
-    }
-
-    // Runs handed-over tasks until `done()`; sleeps when the queue allows.
-    template <class Done>
-    void runUntil(Done done) {
-        while (!done()) {
-            if (runPending() > 0)
-                continue;
-            if (!queue.canSleep())
-                continue;
-            std::unique_lock<std::mutex> lock(wakeMutex);
-            wake.wait(lock, [&] { return wakePending; });
-            wakePending = false;
-        }
-    }
-
-private:
-    // From the size classes, as the run loop's own task objects.
-    struct PromiseTask : FastAllocated<PromiseTask> {
-        explicit PromiseTask(Promise<Void>&& p) : promise(std::move(p)) {}
-        Promise<Void> promise;
-    };
-
-    int runPending() {
-        int n = 0;
-        for (;;) {
-            Optional<std::pair<TaskPriority, PromiseTask*>> next = queue.pop();
-            if (!next.present())
-                return n;
-            std::unique_ptr<PromiseTask> task(next.get().second);
-            currentTask = next.get().first;
-            task->promise.send(Void());
-            ++n;
-        }
-    }
-
-    INetwork* previous;
-    std::thread::id mainThread;
-    TaskPriority currentTask = TaskPriority::Min;
-    ThreadSafeQueue<std::pair<TaskPriority, PromiseTask*>> queue;
-    std::mutex wakeMutex;
-    std::condition_variable wake;
-    bool wakePending = false;
-};
 
 template <class Post, class Run>
 void runProducers(int producers, Post post, Run runConsumer) {
@@ -134,37 +52,71 @@ void runProducers(int producers, Post post, Run runConsumer) {
         t.join();
 }
 
+// Completion of one iteration, signalled from the consumer's thread.
+struct IterationDone {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    void signal() {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        cv.notify_one();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return done; });
+        done = false;
+    }
+};
+
+// The consumer is the real network's loop on its own thread: each hand-off
+// goes through the hand-over queue, the ready queue and a task run.
 void BM_HandOff_OnMainThread(benchmark::State& state) {
     const int producers = int(state.range(0));
-    HandOffNetwork net;
-    // Only the network thread touches it.
-    long long ran = 0;
+    const long long perIteration = (handOffsPerIteration / producers) * producers;
+    flowbench::RealNetwork::get();
+    IterationDone done;
+    static long long ran = 0; // network thread only
     for (auto _ : state) {
-        long long target = ran + (handOffsPerIteration / producers) * producers;
         runProducers(
             producers,
-            [&ran] { onMainThreadVoid([&ran] { ++ran; }, TaskPriority::MainThreadHandoff); },
-            [&](int) { net.runUntil([&] { return ran >= target; }); });
+            [&done, perIteration] {
+                onMainThreadVoid(
+                    [&done, perIteration] {
+                        if (++ran % perIteration == 0)
+                            done.signal();
+                    },
+                    TaskPriority::MainThreadHandoff);
+            },
+            [&](int) { done.wait(); });
     }
-    state.SetItemsProcessed(state.iterations() * int64_t(handOffsPerIteration / producers) * producers);
+    state.SetItemsProcessed(state.iterations() * perIteration);
 }
 
+// The peer's consumer is one thread running the io_context.
 void BM_HandOff_AsioPost(benchmark::State& state) {
     const int producers = int(state.range(0));
+    const long long perIteration = (handOffsPerIteration / producers) * producers;
     boost::asio::io_context context(1);
     auto guard = boost::asio::make_work_guard(context);
-    long long ran = 0;
+    std::thread consumer([&] { context.run(); });
+    IterationDone done;
+    long long ran = 0; // consumer thread only
     for (auto _ : state) {
-        long long target = ran + (handOffsPerIteration / producers) * producers;
         runProducers(
             producers,
-            [&] { boost::asio::post(context, [&ran] { ++ran; }); },
-            [&](int) {
-                while (ran < target)
-                    context.run_one();
-            });
+            [&] {
+                boost::asio::post(context, [&] {
+                    if (++ran % perIteration == 0)
+                        done.signal();
+                });
+            },
+            [&](int) { done.wait(); });
     }
-    state.SetItemsProcessed(state.iterations() * int64_t(handOffsPerIteration / producers) * producers);
+    guard.reset();
+    context.stop();
+    consumer.join();
+    state.SetItemsProcessed(state.iterations() * perIteration);
 }
 
 BENCHMARK(BM_HandOff_OnMainThread)->Arg(1)->Arg(2)->Arg(4)->MeasureProcessCPUTime()->UseRealTime();

@@ -55,6 +55,13 @@ public:
     void run() override {}
     bool checkRunnable() override { return true; }
     void onMainThread(Promise<Void>&&, TaskPriority) override {}
+    const TLSConfig& getTLSConfig() const override { return tlsConfig; }
+    void getDiskBytes(const std::string& directory, int64_t& free, int64_t& total) override {
+        ::getDiskBytes(directory, free, total);
+    }
+
+private:
+    TLSConfig tlsConfig;
 };
 
 std::string benchDirectory(const char* name) {

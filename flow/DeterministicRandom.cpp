@@ -26,6 +26,7 @@
 #include "flow/flow.h"
 
 FILE* randLog = nullptr;
+bool noUnseed = false;
 
 namespace {
 

@@ -22,7 +22,7 @@ packages=(g++ cmake ninja-build ccache binutils pkg-config llvm
           libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
           libxml2-utils jq
           libmimalloc-dev libjemalloc-dev libgoogle-perftools-dev libconcurrentqueue-dev
-          libprotobuf-dev protobuf-compiler libflatbuffers-dev flatbuffers-compiler libspdlog-dev
+          libprotobuf-dev protobuf-compiler libflatbuffers-dev flatbuffers-compiler libspdlog-dev libuv1-dev
           clang-16 libclang-rt-16-dev)
 missing=()
 for p in "${packages[@]}"; do
@@ -84,12 +84,18 @@ for target in build/fuzz/fuzz/*_fuzz; do
   if [ -d "fuzz/corpus/$name" ]; then
     cp -R "fuzz/corpus/$name/." "$fuzz_scratch/$name/"
   fi
+  # fuzz/<Name>.options, when present, holds one line of extra libFuzzer
+  # flags for that target; they come last, so they override the defaults.
+  extra_flags=()
+  if [ -f "fuzz/$name.options" ]; then
+    read -r -a extra_flags <"fuzz/$name.options" || true
+  fi
   echo "Fuzzing $name for 60 s"
   # A failing input is kept in build/fuzz/artifacts, named in the report. The
   # outer timeout bounds a run that libFuzzer's own limits cannot stop (a hang
   # outside an input, at start-up or exit); it fails the command like a crash.
   timeout --kill-after=30 240 "$target" -max_total_time=60 -rss_limit_mb=1024 -timeout=5 \
-    -artifact_prefix="build/fuzz/artifacts/$name-" "$fuzz_scratch/$name" \
+    -artifact_prefix="build/fuzz/artifacts/$name-" "${extra_flags[@]}" "$fuzz_scratch/$name" \
     >"$fuzz_scratch/$name.log" 2>&1 || {
       tail -n 60 "$fuzz_scratch/$name.log" >&2
       echo "Fuzz target $name failed" >&2

@@ -1,5 +1,6 @@
 // IPAddress and NetworkAddress values: text forms, equality and order.
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "flow/network.h"
+#include "support/TestHelpers.h"
 
 namespace {
 
@@ -100,6 +102,205 @@ TEST(NetworkAddress, EqualityIgnoresHostnameOrderGoesByFlagsFirst) {
         order.push_back(value);
     EXPECT_EQ(order, (std::vector<int>{ 1, 2, 3, 0, 4 }));
     EXPECT_FALSE(NetworkAddress(low, 1, true, false, true) < NetworkAddress(low, 1, true, false, false));
+}
+
+const char* const rejectedText = nullptr;
+
+struct ParseCase {
+    std::string text;
+    const char* printed; // rejectedText: parse throws connection_string_invalid
+    bool v6 = false;
+    bool tls = false;
+    bool fromHostname = false;
+};
+
+const ParseCase parseCases[] = {
+    // Brackets: IPv6, or IPv4 printed back without them.
+    { "[::1]:4800", "[::1]:4800", true },
+    { "[::1]:0", "[::1]:0", true },
+    { "[::1]:65535:tls(fromHostname)", "[::1]:65535:tls(fromHostname)", true, true, true },
+    { "[::1]:+080", "[::1]:80", true },
+    { "[::1]: 80", "[::1]:80", true },
+    { "[::1]:\t-0", "[::1]:0", true },
+    { "[2001:0db8:85a3:0000:0000:8a2e:0370:7334]:4800", "[2001:db8:85a3::8a2e:370:7334]:4800", true },
+    { "[2001:0db8:85a3:0000:0000:8a2e:0370:7334]:4800:tls(fromHostname)",
+      "[2001:db8:85a3::8a2e:370:7334]:4800:tls(fromHostname)", true, true, true },
+    { "[::ffff:10.0.0.1]:1", "[::ffff:10.0.0.1]:1", true },
+    { "[fe80::1%1]:80", "[fe80::1]:80", true }, // the zone is dropped
+    { "[127.0.0.1]:80", "127.0.0.1:80" },
+    // The suffixes: ":tls" first; everything from the marker on is dropped.
+    { "127.0.0.1:0:tls", "127.0.0.1:0:tls", false, true },
+    { "1.2.3.4:5(fromHostname)", "1.2.3.4:5(fromHostname)", false, false, true },
+    { "[::1]:80(fromHostname):tls", "[::1]:80(fromHostname)", true, false, true },
+    { "[::1]:80(fromHostname)junk", "[::1]:80(fromHostname)", true, false, true },
+    // Dotted: sscanf's %d, 32-bit wrap, the port's low 16 bits.
+    { "1.2.3.4:65536", "1.2.3.4:0" },
+    { "1.2.3.4:70000", "1.2.3.4:4464" },
+    { "1.2.3.4:-1", "1.2.3.4:65535" },
+    { " 1.2.3.4:5", "1.2.3.4:5" },
+    { "1. 2.\t3.\n4: 5", "1.2.3.4:5" },
+    { "+1.+2.+3.+4:+5", "1.2.3.4:5" },
+    { "256.0.0.1:1", "0.0.0.1:1" },
+    { "-1.0.0.0:1", "255.0.0.0:1" },
+    { "1.2.3.300:1", "1.2.4.44:1" },
+    { "2147483647.0.0.0:1", "255.0.0.0:1" },
+    { "1.2.3.4:-2147483648", "1.2.3.4:0" },
+    // A number outside int is rejected, not left to sscanf.
+    { "2147483648.0.0.0:1", rejectedText },
+    { "1.2.3.4:2147483648", rejectedText },
+    { "1.2.3.-2147483649:1", rejectedText },
+    { "99999999999999999999.0.0.0:1", rejectedText },
+    // Malformed dotted text.
+    { "", rejectedText },
+    { "1.2.3.4", rejectedText },
+    { "1.2.3.4:", rejectedText },
+    { "1.2.3.4:5 ", rejectedText },
+    { "1.2.3:4", rejectedText },
+    { "1 .2.3.4:5", rejectedText },
+    { "1.2.3.4.5:6", rejectedText },
+    { "1.2.3.4:+-5", rejectedText },
+    { "1.2.3.4:80:tls:tls", rejectedText },
+    { "1.2.3.4:80:TLS", rejectedText },
+    { "localhost:80", rejectedText },
+    { ":tls", rejectedText },
+    { "(fromHostname)", rejectedText },
+    { ":tls(fromHostname)", rejectedText },
+    { std::string("1.2.3.4:80\0", 11), rejectedText },
+    // Malformed bracket text.
+    { "[::1]:", rejectedText },
+    { "[::1]:abc", rejectedText },
+    { "[::1]:80junk", rejectedText },
+    { "[::1]:-1", rejectedText },
+    { "[::1]:65536", rejectedText },
+    { "[::1]:4294967295", rejectedText },
+    { "[::1]:9999999999999999999999999", rejectedText },
+    { "[::1]:80junk:tls(fromHostname)", rejectedText },
+    { "[::1]:0x10", rejectedText },
+    { "[::1]", rejectedText },
+    { "[::1]80", rejectedText },
+    { "[::1:80", rejectedText },
+    { "[]:80", rejectedText },
+    { "[::1:]:80", rejectedText },
+    { "[1.2.3.4:5]:80", rejectedText },
+    { "[::g]:80", rejectedText },
+    // A NUL ends the C string the address converter reads; the bytes after
+    // it must not slip through unread.
+    { std::string("[1.2.3.4\0junk]:80", 17), rejectedText },
+    { std::string("[::1\0]:80", 9), rejectedText },
+};
+
+TEST(NetworkAddressParse, TextForms) {
+    for (const auto& c : parseCases) {
+        SCOPED_TRACE("\"" + c.text + "\"");
+        if (c.printed == rejectedText) {
+            EXPECT_EQ(thrownErrorCode([&] { NetworkAddress::parse(c.text); }),
+                      error_code_connection_string_invalid);
+            EXPECT_FALSE(NetworkAddress::parseOptional(c.text).present());
+            continue;
+        }
+        NetworkAddress a = NetworkAddress::parse(c.text);
+        EXPECT_EQ(a.toString(), c.printed);
+        EXPECT_EQ(a.ip.isV6(), c.v6);
+        EXPECT_EQ(a.isTLS(), c.tls);
+        EXPECT_EQ(a.fromHostname, c.fromHostname);
+        EXPECT_TRUE(a.isPublic()); // parse never sets the private flag
+        Optional<NetworkAddress> optional = NetworkAddress::parseOptional(c.text);
+        ASSERT_TRUE(optional.present());
+        EXPECT_EQ(optional.get(), a);
+        // The text form reads back as the same address.
+        NetworkAddress again = NetworkAddress::parse(a.toString());
+        EXPECT_EQ(again, a);
+        EXPECT_EQ(again.fromHostname, a.fromHostname);
+    }
+}
+
+TEST(NetworkAddressParse, PrivateAddressesPrintLikePublicOnesButDoNotReadBackEqual) {
+    NetworkAddress peer(IPAddress(0x7f000001u), 4500); // an accepted peer: private
+    NetworkAddress readBack = NetworkAddress::parse(peer.toString());
+    EXPECT_EQ(readBack.toString(), peer.toString());
+    EXPECT_NE(readBack, peer);
+    EXPECT_EQ(readBack, NetworkAddress(peer.ip, peer.port, true, false));
+}
+
+TEST(IPAddressParse, AcceptsBareAddressesOnly) {
+    struct Case {
+        std::string text;
+        const char* printed; // null: empty result
+    };
+    const Case cases[] = {
+        { "2001:0db8:85a3:0000:0000:8a2e:0370:7334", "2001:db8:85a3::8a2e:370:7334" },
+        { "0.0.0.0", "0.0.0.0" },
+        { "255.255.255.255", "255.255.255.255" },
+        { "::", "::" },
+        { "2001", nullptr },
+        { "8.8.8.8:12", nullptr },
+        { "256.0.0.1", nullptr },
+        { "1.2.3", nullptr },
+        { "[::1]", nullptr },
+        { "", nullptr },
+        { std::string("8.8.8.8\0", 8), nullptr },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("\"" + c.text + "\"");
+        Optional<IPAddress> ip = IPAddress::parse(c.text);
+        GTEST_ASSERT_EQ(ip.present(), c.printed != nullptr);
+        if (c.printed) {
+            EXPECT_EQ(ip.get().toString(), c.printed);
+        }
+    }
+}
+
+TEST(NetworkAddressParse, Lists) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> printed;
+        bool rejected = false;
+    };
+    const Case cases[] = {
+        { "", {} },
+        { "1.2.3.4:1", { "1.2.3.4:1" } },
+        { "1.2.3.4:1,", { "1.2.3.4:1" } },
+        { "1.2.3.4:1,[::1]:2:tls,5.6.7.8:3(fromHostname)", { "1.2.3.4:1", "[::1]:2:tls", "5.6.7.8:3(fromHostname)" } },
+        { ",", {}, true },
+        { ",1.2.3.4:1", {}, true },
+        { "1.2.3.4:1,,5.6.7.8:2", {}, true },
+        { "1.2.3.4:1,,", {}, true },
+        { "1.2.3.4:1, 5.6.7.8:2", { "1.2.3.4:1", "5.6.7.8:2" } }, // %d skips the blank
+        { "1.2.3.4:1,5.6.7.8:2 ", {}, true },
+        { "1.2.3.4:1,bad", {}, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("\"" + c.text + "\"");
+        if (c.rejected) {
+            EXPECT_EQ(thrownErrorCode([&] { NetworkAddress::parseList(c.text); }),
+                      error_code_connection_string_invalid);
+            continue;
+        }
+        std::vector<std::string> printed;
+        for (const auto& a : NetworkAddress::parseList(c.text))
+            printed.push_back(a.toString());
+        EXPECT_EQ(printed, c.printed);
+    }
+}
+
+TEST(NetworkAddressParse, ParsedAddressesSortByFlagsThenFamilyThenPort) {
+    std::vector<NetworkAddress> addresses =
+        NetworkAddress::parseList("[::1]:1:tls,9.9.9.9:2,[::1]:1,1.1.1.1:3:tls,9.9.9.9:1,[::]:0");
+    std::sort(addresses.begin(), addresses.end());
+    std::vector<std::string> printed;
+    for (const auto& a : addresses)
+        printed.push_back(a.toString());
+    EXPECT_EQ(printed,
+              (std::vector<std::string>{ "9.9.9.9:1", "9.9.9.9:2", "[::]:0", "[::1]:1", "1.1.1.1:3:tls", "[::1]:1:tls" }));
+}
+
+TEST(IPAddress, VectorText) {
+    EXPECT_EQ(toIPVectorString(std::vector<uint32_t>{}), "");
+    EXPECT_EQ(toIPVectorString(std::vector<uint32_t>{ 0x01020304u }), "1.2.3.4");
+    EXPECT_EQ(toIPVectorString(std::vector<uint32_t>{ 0x01020304u, 0xffffffffu, 0 }), "1.2.3.4 255.255.255.255 0.0.0.0");
+    EXPECT_EQ(toIPVectorString(std::vector<IPAddress>{}), "");
+    EXPECT_EQ(toIPVectorString(std::vector<IPAddress>{ IPAddress(0x7f000001u), v6Loopback, v6Documentation }),
+              "127.0.0.1 ::1 2001:db8:85a3::8a2e:370:7334");
 }
 
 } // namespace

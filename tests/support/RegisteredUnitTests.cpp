@@ -14,12 +14,189 @@
 
 #include <cstring>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "flow/Net2.h"
+#include "flow/ThreadHelper.h"
 #include "flow/flow.h"
 #include "support/TestNetwork.h"
+#include "support/TraceCapture.h"
+
+namespace {
+
+// The process's real network. It is never destroyed and runs its loop once,
+// so it runs on a thread of its own for the whole process and each registered
+// test is handed to it in turn. At exit the loop is stopped and joined.
+class ProcessNetwork {
+public:
+    // The network, made (and published in g_network) on first use.
+    static ProcessNetwork& get() {
+        static ProcessNetwork* const instance = new ProcessNetwork();
+        return *instance;
+    }
+    // Whether get() has made it.
+    static bool exists() { return made.load(std::memory_order_acquire); }
+
+    N2::Net2* network;
+    std::thread loop;
+    // Set once a watchdog stopped the network: later cases cannot run.
+    std::atomic<bool> watchdogFired{ false };
+
+private:
+    ProcessNetwork() {
+        network = newNet2(TLSConfig(), false, false);
+        g_network = network;
+        loop = std::thread([this] {
+            network->run();
+            loopEnded.store(true, std::memory_order_release);
+        });
+        // Release: a reader of `made` sees g_network set.
+        made.store(true, std::memory_order_release);
+        std::atexit(&stopAtExit);
+    }
+
+    // Stops the loop and waits for run() to return, for a bounded time: a
+    // case the watchdog gave up on may still hold the loop, and static
+    // destructors must not run under it.
+    static void stopAtExit() {
+        ProcessNetwork& self = get();
+        self.network->stop();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!self.loopEnded.load(std::memory_order_acquire)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                std::fprintf(stderr, "the network's loop did not end at exit\n");
+                std::fflush(nullptr);
+                std::_Exit(1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        self.loop.join();
+    }
+
+    // Release after run() returned; acquire before the join.
+    std::atomic<bool> loopEnded{ false };
+    static inline std::atomic<bool> made{ false };
+};
+
+// Handed from the calling thread to the network thread and back: the result
+// is written under the mutex by the network thread, read by the caller.
+struct RealNetworkRun {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    UnitTestResult result{ UnitTestOutcome::Passed, "" };
+
+    void finish(UnitTestResult r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        result = std::move(r);
+        done = true;
+        finished.notify_all();
+    }
+};
+
+// Network thread: runs one test function and reports how it ended.
+Future<Void> runOnNetworkThread(std::shared_ptr<RealNetworkRun> run,
+                                UnitTest::TestFunction func,
+                                UnitTestParameters params) {
+    Future<Void> result;
+    try {
+        result = func(params);
+    } catch (const Error& e) {
+        run->finish({ UnitTestOutcome::Failed, format("threw error %s (%d)", e.name(), e.code()) });
+        co_return;
+    } catch (const std::exception& e) {
+        run->finish({ UnitTestOutcome::Failed, format("threw std::exception: %s", e.what()) });
+        co_return;
+    } catch (...) {
+        run->finish({ UnitTestOutcome::Failed, "threw an unknown exception" });
+        co_return;
+    }
+    if (!result.isValid()) {
+        run->finish({ UnitTestOutcome::Failed, "returned an invalid future" });
+        co_return;
+    }
+    UnitTestResult outcome{ UnitTestOutcome::Passed, "" };
+    try {
+        co_await result;
+    } catch (const Error& e) {
+        outcome = { UnitTestOutcome::Failed, format("ended in error %s (%d)", e.name(), e.code()) };
+    }
+    run->finish(std::move(outcome));
+}
+
+// Tests whose own checks are reported and then swallowed on the network
+// thread: a reported "InternalError" fails them.
+const char* const testsFailedByReportedInternalErrors[] = {
+    "noSim/flow/Net2/onMainThreadFIFO",
+};
+
+bool failsOnReportedInternalError(const char* name) {
+    for (const char* listed : testsFailedByReportedInternalErrors) {
+        if (strcmp(listed, name) == 0)
+            return true;
+    }
+    return false;
+}
+
+int countInternalErrorEvents(const std::vector<CapturedTraceEvent>& events) {
+    int count = 0;
+    for (const auto& event : events) {
+        std::string type;
+        if (event.fields.tryGetValue("Type", type) && type == "InternalError")
+            ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+UnitTestResult runUnitTestFunctionOnRealNetwork(UnitTest::TestFunction func,
+                                                const UnitTestParameters& params,
+                                                std::chrono::steady_clock::duration watchdogLimit,
+                                                bool failOnReportedInternalError) {
+    ProcessNetwork& process = ProcessNetwork::get();
+    if (process.watchdogFired.load(std::memory_order_acquire))
+        return { UnitTestOutcome::Failed, "not run: a watchdog stopped this process's network in an earlier case" };
+    if (failOnReportedInternalError)
+        (void)takeCapturedTraceEvents();
+
+    auto run = std::make_shared<RealNetworkRun>();
+    // Network thread only: keeps the running test's coroutine alive until the
+    // next test replaces it. Never destroyed, like the network.
+    static Future<Void>* const running = new Future<Void>();
+    onMainThreadVoid([run, func, params] { *running = runOnNetworkThread(run, func, params); },
+                     TaskPriority::MainThreadHandoff);
+
+    std::unique_lock<std::mutex> lock(run->mutex);
+    if (!run->finished.wait_for(lock, watchdogLimit, [&] { return run->done; })) {
+        lock.unlock();
+        process.watchdogFired.store(true, std::memory_order_release);
+        process.network->stop();
+        return { UnitTestOutcome::Failed,
+                 format("watchdog: not complete after %.3g s; the network was stopped",
+                        std::chrono::duration<double>(watchdogLimit).count()) };
+    }
+    UnitTestResult result = run->result;
+    lock.unlock();
+    if (failOnReportedInternalError && result.outcome == UnitTestOutcome::Passed) {
+        const int reported = countInternalErrorEvents(takeCapturedTraceEvents());
+        if (reported > 0)
+            return { UnitTestOutcome::Failed, format("%d checks reported InternalError", reported) };
+    }
+    return result;
+}
 
 UnitTestResult runUnitTestFunction(UnitTest::TestFunction func,
                                    const UnitTestParameters& params,
                                    std::chrono::steady_clock::duration idleLimit) {
+    // The real network's thread reads g_network; it must not be swapped under it.
+    if (ProcessNetwork::exists())
+        return { UnitTestOutcome::Failed, "not run: the real network already runs in this process" };
     try {
         TestNetwork network;
         Future<Void> result = func(params);
@@ -116,12 +293,13 @@ UnitTestResult runRegisteredUnitTest(const UnitTest& test, const UnitTestParamet
     if (runsInFreshWorkingDirectory(test.name)) {
         try {
             FreshWorkingDirectory fresh;
-            return runUnitTestFunction(test.func, params);
+            return runUnitTestFunctionOnRealNetwork(test.func, params);
         } catch (const std::exception& e) {
             return { UnitTestOutcome::Failed, e.what() };
         }
     }
-    return runUnitTestFunction(test.func, params);
+    return runUnitTestFunctionOnRealNetwork(
+        test.func, params, unitTestWatchdogLimit, failsOnReportedInternalError(test.name));
 }
 
 int countRegisteredUnitTests() {

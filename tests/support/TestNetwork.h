@@ -56,6 +56,10 @@ public:
     // one when nothing is ready) and hand-offs; sleeps while there is nothing.
     void run() override;
     bool checkRunnable() override;
+    const TLSConfig& getTLSConfig() const override { return tlsConfig; }
+    void getDiskBytes(const std::string& directory, int64_t& free, int64_t& total) override {
+        ::getDiskBytes(directory, free, total);
+    }
 
     // Test controls, network thread only.
 
@@ -120,6 +124,7 @@ private:
     // Written on the network thread; onMainThread reads it from any thread.
     std::atomic<bool> stopped{ false };
     bool runnable = false;
+    TLSConfig tlsConfig;
     std::map<ReadyKey, std::pair<TaskPriority, Promise<Void>>> ready;
     std::map<TimerKey, std::pair<TaskPriority, Promise<Void>>> timers;
     std::vector<void*> globals;

@@ -470,6 +470,7 @@ inline Error connection_string_invalid() { return Error(error_code_connection_st
 inline Error tls_error() { return Error(error_code_tls_error); }
 inline Error unsupported_operation() { return Error(error_code_unsupported_operation); }
 inline Error not_implemented() { return Error(error_code_not_implemented); }
+inline Error lookup_failed() { return Error(error_code_lookup_failed); }
 
 // Maps the calling thread's current errno: EIO and EROFS give io_error, anything else
 // platform_error. Reads errno only, so call it before anything can change errno.

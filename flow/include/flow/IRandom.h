@@ -78,6 +78,10 @@ void bindDeterministicRandomToOpenssl();
 // sets it by default. Set it before any thread draws.
 extern FILE* randLog;
 
+// Set by tests whose thread interleaving makes a run unrepeatable from its
+// seed. Nothing in the runtime reads it.
+extern bool noUnseed;
+
 namespace platform {
 // 8 bytes of operating-system entropy in host byte order. Throws
 // `platform_error` after a "GetEntropyError" event when entropy is unavailable.

@@ -9,9 +9,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <map>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <variant>
+#include <vector>
 
+#include "flow/Optional.h"
 #include "flow/Platform.h"
 #include "flow/ProtocolVersion.h"
 #include "flow/TaskPriority.h"
@@ -38,6 +44,11 @@ struct IPAddress {
 
     // "a.b.c.d", or the compressed lower-case IPv6 text without brackets.
     std::string toString() const;
+
+    // Dotted-decimal IPv4 or standard IPv6 text (any zone is dropped); empty
+    // for anything else, a port suffix or an embedded NUL included. Never
+    // throws for bad text.
+    static Optional<IPAddress> parse(const std::string& text);
 
     // Same family and value.
     bool operator==(const IPAddress& other) const { return addr == other.addr; }
@@ -79,6 +90,21 @@ struct NetworkAddress {
     // "(fromHostname)"; the private flag does not show.
     std::string toString() const;
 
+    // Reads "a.b.c.d:port" or "[address]:port", optionally followed by ":tls"
+    // and then "(fromHostname)"; the result is public. In the dotted form each
+    // number is an int read as sscanf's %d reads it, the address wraps in 32
+    // bits and the port keeps its low 16 bits; in brackets the port is read
+    // as stoi reads it and must lie in 0..65535. parse(a.toString()) == a for
+    // every public address. Throws `connection_string_invalid` for anything
+    // else, a number outside int included.
+    static NetworkAddress parse(const std::string& text);
+    // parse(), with `connection_string_invalid` turned into an empty result.
+    static Optional<NetworkAddress> parseOptional(const std::string& text);
+    // Comma-separated addresses, each as parse() reads it. The empty text is
+    // the empty list and a trailing comma adds nothing; an empty piece
+    // elsewhere throws `connection_string_invalid`, as does any bad piece.
+    static std::vector<NetworkAddress> parseList(const std::string& text);
+
     // IP, port and flags; fromHostname is not compared.
     bool operator==(const NetworkAddress& other) const {
         return ip == other.ip && port == other.port && flags == other.flags;
@@ -97,9 +123,201 @@ struct NetworkAddress {
 // "a.b.c.d:port" or "[v6]:port".
 std::string formatIpPort(const IPAddress& ip, uint16_t port);
 
+// The values as dotted IPv4 addresses (most significant byte first), joined
+// by single spaces.
+std::string toIPVectorString(const std::vector<uint32_t>& ips);
+// The addresses' text forms, joined by single spaces.
+std::string toIPVectorString(const std::vector<IPAddress>& ips);
+
+// The run loop's own statistics: slow tasks by size, and how long the loop ran
+// at each priority and at or above the starvation bins. Network thread only;
+// nothing here is synchronised.
+struct NetworkMetrics {
+    // The time accounted to one priority (an entry of `priorityStats`: while
+    // the loop runs exactly at it) or at and above it (a tracker).
+    struct PriorityStats {
+        TaskPriority priority;
+        bool active = false;
+        // Seconds: the sum of the finished active stretches.
+        double totalTime = 0;
+        // When the current active window began; the trackers only.
+        double windowStart = 0;
+        // When the current active stretch began.
+        double activeSince = 0;
+        // Seconds: the longest finished active window; the trackers only.
+        double longestActive = 0;
+
+        explicit PriorityStats(TaskPriority priority) : priority(priority) {}
+    };
+
+    // 1, 3500, 7000, 7500, 8500, 8900, 10500: the priorities the starvation
+    // trackers watch, ascending. Built at static initialisation of the
+    // network's source file and never changed.
+    static std::vector<int> starvationBins;
+
+    // Slow tasks: counter i (0..14) of 2^i to 2^(i+1) megaclocks, counter 15
+    // of 2^15 megaclocks or more.
+    uint64_t slowTaskCounts[16] = {};
+    // One entry per priority ever accounted to; entries stay where they are
+    // while the map grows, so the loop may keep a pointer to one.
+    std::unordered_map<TaskPriority, PriorityStats> priorityStats;
+    // One tracker per starvation bin, in the bins' order.
+    std::vector<PriorityStats> starvationTrackers;
+    // Active whenever the loop is not asleep (accounted priority above 0).
+    PriorityStats busyTracker;
+
+    // Throws std::out_of_range while `starvationBins` is still empty (a
+    // network made during static initialisation, before the bins exist).
+    NetworkMetrics();
+};
+
+class FlowLock;
+
+// The data every INetwork carries: its loop statistics, the per-peer TLS
+// handshake throttle and the lock that bounds concurrent TLS handshakes.
+// Network thread only.
+struct NetworkInfo {
+    NetworkMetrics networkMetrics;
+    // Per peer address and port: failed TLS handshakes and when the entry
+    // expires.
+    std::map<std::pair<IPAddress, unsigned short>, std::pair<int, double>> handshakeThrottle;
+    // Owned; TLS_HANDSHAKE_LIMIT permits, read once here.
+    FlowLock* handshakeLock;
+
+    NetworkInfo();
+    // Deletes the lock: its waiting takers see broken_promise.
+    ~NetworkInfo();
+    NetworkInfo(const NetworkInfo&) = delete;
+    NetworkInfo& operator=(const NetworkInfo&) = delete;
+};
+
+// Moves one tracker across a change of the accounted priority from
+// `oldPriority` to `newPriority` at `now`: it stops when the priority falls
+// below its own (adding the stretch to its total and its longest window), and
+// starts a window when the priority rises to its own or above.
+void updateStarvationTracker(NetworkMetrics::PriorityStats& stats,
+                             TaskPriority newPriority,
+                             TaskPriority oldPriority,
+                             double now);
+
+// From `now` on, accounts the loop's time to `priority`: closes the stretch of
+// `lastPriorityStats` (the loop's current entry, null before the first call,
+// which counts as priority 0), opens the entry of `priority` and moves the
+// trackers that the change crosses. Nothing changes while the priority stays
+// the same. The run loop's; network thread only.
+void trackAtPriority(NetworkMetrics& metrics,
+                     NetworkMetrics::PriorityStats*& lastPriorityStats,
+                     TaskPriority priority,
+                     double now);
+
+
+// Addresses resolved for a host and a service, with the network time each
+// entry was last used. Keys are the host, ':' and the service, compared as
+// byte strings; a host containing ':' cannot be split back unambiguously.
+// No lock: the network thread only.
+class DNSCache {
+public:
+    struct Entry {
+        std::vector<NetworkAddress> addresses;
+        // Network seconds; 0 until find() or add() stamps it.
+        double lastAccessTime = 0;
+    };
+
+    DNSCache() = default;
+    // One entry per key, each with access time 0.
+    explicit DNSCache(const std::map<std::string, std::vector<NetworkAddress>>& entries);
+
+    // On a hit, stamps the entry with now() and returns a copy of its
+    // addresses; absent on a miss.
+    Optional<std::vector<NetworkAddress>> find(const std::string& host, const std::string& service);
+    // Creates the entry if needed, replaces its addresses, stamps it with now().
+    void add(const std::string& host, const std::string& service, const std::vector<NetworkAddress>& addresses);
+    // As add() without stamping: a new entry keeps access time 0.
+    void update(const std::string& host, const std::string& service, const std::vector<NetworkAddress>& addresses);
+    void remove(const std::string& host, const std::string& service);
+    void clear();
+    // The keys in key order.
+    std::vector<std::string> getKeys() const;
+    // Absent when there is no entry.
+    Optional<double> getLastAccess(const std::string& host, const std::string& service) const;
+
+    // The entries in key order joined by ';', each its key, ',' and its
+    // addresses' text forms joined by ','. Access times and the private flag
+    // are not written.
+    std::string toString() const;
+    // Reads toString()'s form: entries split at ';', pieces at ','; the first
+    // piece is the key, every later one an address as NetworkAddress::parse
+    // reads it. A trailing ';' or ',' adds nothing, an empty entry is the
+    // empty key, a later equal key replaces an earlier one, nothing is
+    // trimmed. Throws `connection_string_invalid` for any bad piece (the empty
+    // piece between two ',' included); nothing of a failed parse is kept.
+    static DNSCache parseFromString(const std::string& text);
+
+private:
+    static std::string key(const std::string& host, const std::string& service) { return host + ":" + service; }
+
+    std::map<std::string, Entry> hostnameToAddresses;
+};
+
+// How the process uses TLS. Until TLS exists it says only whether plain-text
+// connections are refused. A value type; any thread.
+class TLSConfig {
+public:
+    TLSConfig() = default;
+    explicit TLSConfig(bool disablePlainTextConnection) : disablePlainTextConnection(disablePlainTextConnection) {}
+    bool getDisablePlainTextConnection() const { return disablePlainTextConnection; }
+
+private:
+    bool disablePlainTextConnection = false;
+};
+
+// A reference-counted datagram socket, used through Reference<IUDPSocket>:
+// connected to one peer (send, receive) or not (sendTo, receiveFrom, bind).
+// Transfers complete on the network thread with the byte count, or with
+// connection_failed. A socket keeps its own copy of each datagram, so the
+// caller's buffer (and `sender`) is read only during the call and written only
+// while the receive's future is still held: a dropped receive never writes
+// into freed memory, and its datagram is discarded. Network thread only.
+class IUDPSocket {
+public:
+    virtual ~IUDPSocket() = default;
+    virtual void addref() = 0;
+    virtual void delref() = 0;
+    // Closes the socket; later transfers fail with connection_failed, bind
+    // with bind_failed.
+    virtual void close() = 0;
+    // Sends [begin, end) to the connected peer.
+    virtual Future<int> send(uint8_t const* begin, uint8_t const* end) = 0;
+    // Sends [begin, end) to `peer`.
+    virtual Future<int> sendTo(uint8_t const* begin, uint8_t const* end, NetworkAddress const& peer) = 0;
+    // Receives one datagram into [begin, end), truncated to the buffer; the
+    // count is of the bytes stored.
+    virtual Future<int> receive(uint8_t* begin, uint8_t* end) = 0;
+    // As receive(); when `sender` is not null its ip and port become the
+    // sender's (flags and fromHostname are kept).
+    virtual Future<int> receiveFrom(uint8_t* begin, uint8_t* end, NetworkAddress* sender) = 0;
+    // Throws bind_failed on a closed socket; else address_in_use,
+    // invalid_local_address or bind_failed after "Net2UDPBindError".
+    virtual void bind(NetworkAddress const& addr) = 0;
+    virtual UID getDebugID() const = 0;
+    // The local endpoint; private until bind() succeeded. Throws
+    // boost::system::system_error when the endpoint cannot be read.
+    virtual NetworkAddress localAddress() const = 0;
+    virtual int native_handle() = 0;
+};
+
+// The connection operations of a network (connect, listen), below.
+class INetworkConnections;
+
 class INetwork {
 public:
+    // How far the network's TLS set-up has gone; it only rises.
+    enum class ETLSInitState { Uninitialized = 0, Configured = 1, Connect = 2, Listen = 3 };
+
     virtual ~INetwork() = default;
+
+    // The loop statistics and the TLS handshake limits; network thread only.
+    NetworkInfo networkInfo;
 
     // Network thread. Called by code about to run for a long time; may trace.
     virtual void longTaskCheck(const char* name) { (void)name; }
@@ -154,6 +372,20 @@ public:
     // Runs the loop on the calling thread until `stop()`.
     virtual void run() = 0;
     virtual void initMetrics() {}
+    // Sets up TLS up to `state`; the default does nothing. Network thread.
+    virtual void initTLS(ETLSInitState state = ETLSInitState::Configured) { (void)state; }
+    // The TLS configuration the network was made with.
+    virtual const TLSConfig& getTLSConfig() const = 0;
+    // Free and total bytes of the file system holding `directory`.
+    virtual void getDiskBytes(const std::string& directory, int64_t& free, int64_t& total) = 0;
+    // Whether `address`'s IP belongs to this machine: the route to it starts
+    // from that IP. Answers are kept per IP. A socket failure (no route)
+    // propagates as boost::system::system_error and is not kept. Network
+    // thread. Networks without sockets throw unsupported_operation.
+    virtual bool isAddressOnThisHost(const NetworkAddress& address) const {
+        (void)address;
+        throw unsupported_operation();
+    }
     // True for the first caller only.
     virtual bool checkRunnable() = 0;
     virtual ProtocolVersion protocolVersion() const { return currentProtocolVersion(); }
@@ -162,3 +394,165 @@ public:
 // The process's one network; null until one has been created. Set before any
 // other thread may read it.
 extern INetwork* g_network;
+
+// ---- Stream connections -------------------------------------------------
+
+struct SendBuffer; // flow/Net2Packet.h
+
+// The socket type of stream connections, declared here so that this header
+// does not pull Boost.Asio into every translation unit.
+namespace boost::asio {
+class any_io_executor;
+namespace ip {
+class tcp;
+} // namespace ip
+template <typename Protocol, typename Executor>
+class basic_stream_socket;
+} // namespace boost::asio
+using FlowTcpSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::any_io_executor>;
+
+// A reference-counted byte stream to one peer, used through
+// Reference<IConnection>. No virtual destructor: the last delref() destroys
+// the object. Network thread only.
+class IConnection {
+public:
+    virtual void addref() = 0;
+    virtual void delref() = 0;
+    // Closes the stream; later reads and writes fail with connection_failed.
+    virtual void close() = 0;
+    // The handshake of a secured stream; ready at once on a plain one.
+    virtual Future<Void> acceptHandshake() = 0;
+    virtual Future<Void> connectHandshake() = 0;
+    // Ready when a write may make progress (or fails with connection_failed).
+    // Nothing here times out: callers that need a bound wrap it in a timeout.
+    virtual Future<Void> onWritable() = 0;
+    // Ready when a read may make progress (or fails with connection_failed).
+    virtual Future<Void> onReadable() = 0;
+    // Reads at most end - begin bytes without blocking; returns how many were
+    // read, 0 when none are available yet. The range must not be empty.
+    // Throws connection_failed when the stream failed or the peer closed it
+    // (the stream is then closed).
+    virtual int read(uint8_t* begin, uint8_t* end) = 0;
+    // Sends at most `limit` (> 0) unsent bytes of the chain starting at
+    // `buffer` without blocking or copying; returns how many were sent, 0 when
+    // the stream cannot take any yet. Does not change the chain: the caller
+    // marks the bytes sent. Throws connection_failed when the stream failed
+    // (the stream is then closed), internal_error for a limit of 0 or less.
+    virtual int write(SendBuffer const* buffer, int limit = std::numeric_limits<int>::max()) = 0;
+    virtual NetworkAddress getPeerAddress() const = 0;
+    // True on plain streams, whose peer nothing vouches for: no access
+    // decision may rest on this without a secured stream.
+    virtual bool hasTrustedPeer() const = 0;
+    virtual bool handshakeTimedOutOrDisconnected() const { return false; }
+    // The id of the stream's trace events.
+    virtual UID getDebugID() const = 0;
+    // Throws unsupported_operation.
+    virtual bool isStableConnection() const { throw unsupported_operation(); }
+    virtual FlowTcpSocket& getSocket() = 0;
+
+protected:
+    ~IConnection() = default;
+};
+
+// A reference-counted listening endpoint, used through Reference<IListener>.
+// Listens until its last reference goes. Network thread only.
+class IListener {
+public:
+    virtual void addref() = 0;
+    virtual void delref() = 0;
+    // The next incoming connection, one per call; callers loop. Fails with
+    // connection_failed (after a pause when the process is out of
+    // descriptors or memory, so that a retrying loop does not spin). Dropping
+    // the future while it waits is safe.
+    virtual Future<Reference<IConnection>> accept() = 0;
+    // The address listened on, with the real port once port 0 was bound.
+    virtual NetworkAddress getListenAddress() const = 0;
+
+protected:
+    ~IListener() = default;
+};
+
+// The connection-making side of the network, published in the network's
+// global slot `globalSlot`. Network thread only.
+class INetworkConnections {
+public:
+    static constexpr int globalSlot = 3;
+
+    // The network's instance, or null when none is published.
+    static INetworkConnections* net() {
+        return g_network ? static_cast<INetworkConnections*>(g_network->global(globalSlot)) : nullptr;
+    }
+
+    // Opens a stream to `toAddr`. Throws, before any future exists,
+    // connection_failed when plain connections are refused, internal_error
+    // for a non-null `existingSocket` on a plain address and
+    // unsupported_operation for a TLS address; later failures
+    // (connection_failed) come through the future.
+    virtual Future<Reference<IConnection>> connect(NetworkAddress toAddr,
+                                                   FlowTcpSocket* existingSocket = nullptr) = 0;
+    // connect(toAddr, nullptr).
+    virtual Future<Reference<IConnection>> connectExternal(NetworkAddress toAddr) = 0;
+    // As connect; `host` names the peer whose certificate a secured stream
+    // checks, and is unused on a plain one.
+    virtual Future<Reference<IConnection>> connectExternalWithHostname(NetworkAddress toAddr,
+                                                                       const std::string& host,
+                                                                       FlowTcpSocket* existingSocket = nullptr) = 0;
+    // ---- Datagrams and names ----
+
+    // A socket connected to `toAddr` (its family). A failed connect gives
+    // connection_failed after "N2_UDPConnectError".
+    virtual Future<Reference<IUDPSocket>> createUDPSocket(NetworkAddress toAddr) = 0;
+    // An unconnected socket of the family.
+    virtual Future<Reference<IUDPSocket>> createUDPSocket(bool isV6) = 0;
+    // Mock names, for a simulated network only: the real one throws
+    // operation_failed.
+    virtual void addMockTCPEndpoint(const std::string& host,
+                                    const std::string& service,
+                                    const std::vector<NetworkAddress>& addresses) = 0;
+    virtual void removeMockTCPEndpoint(const std::string& host, const std::string& service) = 0;
+    virtual void parseMockDNSFromString(const std::string& text) = 0;
+    virtual std::string convertMockDNSToString() = 0;
+    // The addresses of `host` and `service` in the resolver's order, each
+    // private, without TLS and not marked as from a host name; the IPv6
+    // loopback address is left out. Fails with lookup_failed when the lookup
+    // fails or leaves nothing. The lookup runs off the network thread.
+    virtual Future<std::vector<NetworkAddress>> resolveTCPEndpoint(const std::string& host,
+                                                                   const std::string& service) = 0;
+    // resolveTCPEndpoint through `dnsCache` when ENABLE_COORDINATOR_DNS_CACHE
+    // is set: a hit answers at once, a resolved miss is added.
+    virtual Future<std::vector<NetworkAddress>> resolveTCPEndpointWithDNSCache(const std::string& host,
+                                                                               const std::string& service) = 0;
+    // As resolveTCPEndpoint, blocking the calling thread; keeps ::1. Throws
+    // lookup_failed.
+    virtual std::vector<NetworkAddress> resolveTCPEndpointBlocking(const std::string& host,
+                                                                   const std::string& service) = 0;
+    // resolveTCPEndpointBlocking through `dnsCache` when
+    // ENABLE_COORDINATOR_DNS_CACHE is set. Network thread only (the cache has
+    // no lock).
+    virtual std::vector<NetworkAddress> resolveTCPEndpointBlockingWithDNSCache(const std::string& host,
+                                                                               const std::string& service) = 0;
+
+    // One of `addresses`: with RESOLVE_PREFER_IPV4_ADDR and an IPv4 address,
+    // a random IPv4 one; else with an IPv6 address a random IPv6 one; else a
+    // random one. Throws internal_error for an empty list, also with
+    // assertions silenced.
+    static NetworkAddress pickOneAddress(const std::vector<NetworkAddress>& addresses);
+
+    // Resolves `host` and `service` (resolveTCPEndpoint), picks one address
+    // (pickOneAddress), marks it as from a host name and, with `isTLS`, gives
+    // it the TLS flag alone; then connects to it: with TLS through
+    // connectExternalWithHostname, which passes the host name on, else
+    // through connectExternal. Resolution and connect errors pass through;
+    // dropping the future cancels whichever step is pending.
+    virtual Future<Reference<IConnection>> connect(const std::string& host, const std::string& service, bool isTLS = false);
+
+    // Listens on `localAddr` (port 0: any free port). Throws address_in_use,
+    // invalid_local_address (not an address of this host), bind_failed,
+    // unsupported_operation for a TLS address, or unknown_error.
+    virtual Reference<IListener> listen(NetworkAddress localAddr) = 0;
+
+    virtual ~INetworkConnections() = default;
+
+    // The network's cache of resolved names.
+    DNSCache dnsCache;
+};

@@ -1,0 +1,1457 @@
+#include "flow/Net2.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
+#include "flow/IRandom.h"
+#include "flow/Knobs.h"
+#include "flow/Platform.h"
+#include "flow/SimpleCounter.h"
+#include "flow/ThreadHelper.h"
+#include "flow/Trace.h"
+#include "flow/UnitTest.h"
+#include "flow/genericactors.h"
+
+intptr_t g_stackYieldLimit = 0;
+
+namespace N2 {
+
+Net2* g_net2 = nullptr;
+thread_local Net2* thread_network = nullptr;
+
+namespace {
+
+// The processor's cycle counter: far cheaper than a clock, and all the yield
+// rule needs.
+inline int64_t timestampCounter() {
+#if defined(__x86_64__) || defined(__i386__)
+    return int64_t(__rdtsc());
+#else
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+#endif
+}
+
+constexpr double delayNeverEnds = 4e12;
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Reactor
+
+ASIOReactor::ASIOReactor(Net2* network)
+  : asioContext(), workGuard(boost::asio::make_work_guard(asioContext)), network(network), wakeTimer(asioContext) {}
+
+// Members go in reverse order: the timer, then the work guard, then the context
+// (which shuts its services down first).
+ASIOReactor::~ASIOReactor() = default;
+
+void ASIOReactor::sleep(double sleepTime) {
+    const double threshold = FLOW_KNOBS->BUSY_WAIT_THRESHOLD;
+    const int64_t flags = FLOW_KNOBS->REACTOR_FLAGS;
+    if (sleepTime > threshold) {
+        if ((flags & 4) == 0) {
+            const double d = sleepTime - threshold;
+            if (d < delayNeverEnds) {
+                wakeTimer.expires_after(std::chrono::microseconds(int64_t(d * 1e6)));
+                wakeTimer.async_wait(&nullWaitHandler);
+            }
+            setProfilingEnabled(0);
+            asioContext.run_one();
+            setProfilingEnabled(1);
+            // A wait that did not complete has its aborted handler run by a
+            // later poll.
+            wakeTimer.cancel();
+        }
+        ++network->countASIOEvents;
+    } else if (sleepTime > 0 && (flags & 8) == 0) {
+        threadYield();
+    }
+}
+
+void ASIOReactor::react() {
+    while (asioContext.poll_one())
+        ++network->countASIOEvents;
+}
+
+void ASIOReactor::wake() {
+    boost::asio::post(asioContext, &nullCompletionHandler);
+}
+
+// ---------------------------------------------------------------------------
+// Construction and the simple slots
+
+Net2::Net2(const TLSConfig& tlsConfig, bool useThreadPool, bool useMetrics)
+  : globals(size_t(globalSlotCount), nullptr), useThreadPool(useThreadPool), reactor(this), tlsConfig(tlsConfig),
+    networkConnections(this), readyFuture(Void()) {
+    TraceEvent("Net2Starting");
+    if (useMetrics)
+        setGlobal(2, static_cast<void*>(&tdMetrics));
+    setGlobal(20, static_cast<void*>(&metricCollection));
+    chaosMetrics.clear();
+    if (FLOW_KNOBS->ENABLE_CHAOS_FEATURES)
+        setGlobal(chaosMetricsGlobalSlot, static_cast<void*>(&chaosMetrics));
+    setGlobal(3, static_cast<void*>(networkConnections));
+    setGlobal(6, static_cast<void*>(&reactor.asioContext));
+    setGlobal(10, static_cast<void*>(&globalStringList));
+    setGlobal(22, static_cast<void*>(&globalOptionalString));
+    currentTime.store(::timer_monotonic(), std::memory_order_relaxed);
+}
+
+double Net2::timer() {
+    return ::timer();
+}
+
+double Net2::timer_monotonic() {
+    return ::timer_monotonic();
+}
+
+void Net2::setCurrentTask(TaskPriority taskID) {
+    currentTaskID = taskID;
+    priorityMetric = int64_t(taskID);
+}
+
+void Net2::initMetrics() {
+    bytesReceived.init("Net2.BytesReceived"_sr);
+    countWriteProbes.init("Net2.CountWriteProbes"_sr);
+    countReadProbes.init("Net2.CountReadProbes"_sr);
+    countReads.init("Net2.CountReads"_sr);
+    countWouldBlock.init("Net2.CountWouldBlock"_sr);
+    countWrites.init("Net2.CountWrites"_sr);
+    countRunLoop.init("Net2.CountRunLoop"_sr);
+    countTasks.init("Net2.CountTasks"_sr);
+    countYields.init("Net2.CountYields"_sr);
+    countYieldBigStack.init("Net2.CountYieldBigStack"_sr);
+    countYieldCalls.init("Net2.CountYieldCalls"_sr);
+    countASIOEvents.init("Net2.CountASIOEvents"_sr);
+    countYieldCallsTrue.init("Net2.CountYieldCallsTrue"_sr);
+    countRunLoopProfilingSignals.init("Net2.CountRunLoopProfilingSignals"_sr);
+    countTLSPolicyFailures.init("Net2.CountTLSPolicyFailures"_sr);
+    priorityMetric.init("Net2.Priority"_sr);
+    awakeMetric.init("Net2.Awake"_sr);
+    Reference<EventMetric<SlowTaskDescriptor>> slowTask =
+        EventMetric<SlowTaskDescriptor>::getOrCreateInstance("Net2.SlowTask"_sr, StringRef(), true);
+    if (slowTask.getPtr() != slowTaskMetric.ref.getPtr())
+        slowTaskMetric.ref = slowTask;
+    countLaunchTime.init("Net2.CountLaunchTime"_sr);
+    countReactTime.init("Net2.CountReactTime"_sr);
+    taskQueue.countTimers.init("Net2.CountTimers"_sr);
+    taskQueue.countCantSleep.init("Net2.CountCantSleep"_sr);
+    taskQueue.countWontSleep.init("Net2.CountWontSleep"_sr);
+}
+
+void* Net2::global(int id) const {
+    if (id < 0 || size_t(id) >= globals.size())
+        return nullptr;
+    return globals[size_t(id)];
+}
+
+void Net2::setGlobal(size_t id, void* value) {
+    ASSERT_LT(id, globals.size());
+    // The table must never be written past its end, silenced assertion or not.
+    if (id >= globals.size()) {
+        throw internal_error_impl("id",
+                                  detail::assertValueText(static_cast<unsigned long>(id)),
+                                  "<",
+                                  "globals.size()",
+                                  detail::assertValueText(static_cast<unsigned long>(globals.size())),
+                                  __FILE__,
+                                  __LINE__);
+    }
+    globals[id] = value;
+}
+
+THREAD_HANDLE Net2::startThread(void* (*func)(void*), void* arg, int stackSize, const char* name) {
+    return ::startThread(func, arg, stackSize, name);
+}
+
+void Net2::getDiskBytes(const std::string& directory, int64_t& free, int64_t& total) {
+    ::getDiskBytes(directory, free, total);
+}
+
+bool Net2::checkRunnable() {
+    // Relaxed: only decides which caller is first; publishes nothing.
+    return !started.exchange(true, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// Delays and yields
+
+Future<Void> Net2::delay(double seconds, TaskPriority taskID) {
+    // A NaN time would break the timer heap's order: treated like a delay that
+    // never ends.
+    if (seconds >= delayNeverEnds || std::isnan(seconds))
+        return Never();
+    auto task = std::make_unique<PromiseTask>();
+    Future<Void> result = task->promise.getFuture();
+    if (seconds <= 0)
+        taskQueue.addReady(taskID, task.get());
+    else
+        taskQueue.addTimer(now() + seconds, taskID, task.get());
+    task.release();
+    return result;
+}
+
+bool Net2::check_yield(TaskPriority taskID, int64_t tscNow) {
+    if (g_stackYieldLimit != 0) {
+        volatile char local = 0;
+        if (reinterpret_cast<intptr_t>(&local) < g_stackYieldLimit) {
+            ++countYieldBigStack;
+            return true;
+        }
+    }
+    taskQueue.processThreadReady();
+    if (taskID == TaskPriority::Yielding)
+        taskID = currentTaskID;
+    if (taskQueue.hasReadyTask() && taskQueue.topReadyKey() > (int64_t(taskID) << 32))
+        return true;
+    // The counter went backwards: another processor's counter; yield rather
+    // than trust the slice.
+    if (tscNow < tscBegin)
+        return true;
+    if (tscNow > tscEnd) {
+        ++passYields;
+        return true;
+    }
+    return false;
+}
+
+bool Net2::check_yield(TaskPriority taskID) {
+    // Once the slice is spent, every later check of the pass yields.
+    if (passYields != 0) {
+        ++passYields;
+        return true;
+    }
+    return check_yield(taskID, timestampCounter());
+}
+
+Future<Void> Net2::yield(TaskPriority taskID) {
+    ++countYieldCalls;
+    if (taskID == TaskPriority::Yielding)
+        taskID = currentTaskID;
+    if (check_yield(taskID)) {
+        ++countYieldCallsTrue;
+        return delay(0, taskID);
+    }
+    g_network->setCurrentTask(taskID);
+    return readyFuture;
+}
+
+// ---------------------------------------------------------------------------
+// Hand-off, stop
+
+void Net2::onMainThread(Promise<Void>&& signal, TaskPriority taskID) {
+    if (stopped.load(std::memory_order_acquire))
+        return;
+    auto task = std::make_unique<PromiseTask>(std::move(signal));
+    if (taskQueue.addReadyThreadSafe(isOnMainThread(), taskID, task.get())) {
+        task.release();
+        reactor.wake();
+        return;
+    }
+    task.release();
+}
+
+void Net2::stopOnNetworkThread() {
+    stopped.exchange(true, std::memory_order_acq_rel);
+    taskQueue.clearForStop(parkedTasks);
+}
+
+void Net2::stop() {
+    if (isOnMainThread()) {
+        stopOnNetworkThread();
+        return;
+    }
+    onMainThreadVoid([this] { stopOnNetworkThread(); }, TaskPriority::MainThreadHandoff);
+}
+
+void Net2::addStopCallback(std::function<void()> fn) {
+    if (isOnMainThread()) {
+        stopCallbacks.push_back(std::move(fn));
+        return;
+    }
+    onMainThreadVoid([this, fn = std::move(fn)] { stopCallbacks.push_back(fn); }, TaskPriority::MainThreadHandoff);
+}
+
+// ---------------------------------------------------------------------------
+// Accounting
+
+void Net2::trackAtPriority(TaskPriority priority, double now) {
+    ::trackAtPriority(networkInfo.networkMetrics, lastPriorityStats, priority, now);
+}
+
+void Net2::updateStarvationTracker(NetworkMetrics::PriorityStats& stats,
+                                   TaskPriority newPriority,
+                                   TaskPriority oldPriority,
+                                   double now) {
+    ::updateStarvationTracker(stats, newPriority, oldPriority, now);
+}
+
+void Net2::checkForSlowTask(int64_t tscBegin, int64_t tscEnd, double duration, TaskPriority priority) {
+    if (tscBegin <= 0)
+        return;
+    const int64_t clocks = tscEnd - tscBegin;
+    if (clocks <= FLOW_KNOBS->TSC_YIELD_TIME)
+        return;
+    const double megaclocks = double(clocks) / 1000000;
+    // Below one megaclock (a TSC_YIELD_TIME under 1000000) the logarithm is
+    // negative: such tasks count in bin 0.
+    const double lg = std::log2(megaclocks);
+    const int bin = lg < 1 ? 0 : int(std::min(lg, 15.0));
+    ++networkInfo.networkMetrics.slowTaskCounts[bin];
+
+    slowTaskMetric->clocks = clocks;
+    slowTaskMetric->duration = int64_t(duration * 1e9);
+    slowTaskMetric->priority = int64_t(priority);
+    slowTaskMetric->numYields = int64_t(passYields);
+    slowTaskMetric->log(0);
+
+    const int64_t threshold = isSimulated() ? 10000000000LL : 500000000LL;
+    double sampleRate = clocks > threshold ? 1.0 : std::min(double(clocks) / 1e10, 1.0);
+    const double limit =
+        std::max(FLOW_KNOBS->SLOWTASK_PROFILING_LOG_INTERVAL, FLOW_KNOBS->RUN_LOOP_PROFILING_INTERVAL);
+    if (limit > 0 && duration > limit)
+        sampleRate = 1.0;
+    const double r = nondeterministicRandom()->random01();
+    if (r < sampleRate) {
+        TraceEvent(clocks > threshold ? SevWarnAlways : SevInfo, "SlowTask")
+            .detail("TaskID", int(priority))
+            .detail("MClocks", megaclocks)
+            .detail("Duration", duration)
+            .detail("SampleRate", sampleRate)
+            .detail("NumYields", passYields);
+    }
+}
+
+Future<Void> Net2::logTimeOffset() {
+    for (;;) {
+        const double processTime = timer_monotonic();
+        const double systemTime = timer();
+        TraceEvent("ProcessTimeOffset")
+            .detailf("ProcessTime", "%lf", processTime)
+            .detailf("SystemTime", "%lf", systemTime)
+            .detailf("OffsetFromSystemTime", "%lf", processTime - systemTime);
+        co_await g_network->delay(FLOW_KNOBS->TIME_OFFSET_LOGGING_INTERVAL, TaskPriority::TimerWakeup);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The run loop
+
+void Net2::run() {
+    BaseTraceEvent::setNetworkThread();
+    TraceEvent("Net2Running");
+    thread_network = this;
+    dnsCacheRefresher = coordinatorDNSCacheRefresh(this);
+    timeOffsetLogger = logTimeOffset();
+    if (const char* profiler = std::getenv("FLOW_PROFILER_ENABLED"); profiler != nullptr && *profiler != '\0')
+        startProfiling();
+    // Read once: a later change of the slot does not reach this run.
+    void (*hook)() = reinterpret_cast<void (*)()>(g_network->global(8));
+    started.exchange(true, std::memory_order_relaxed);
+
+    double passEnd = timer_monotonic();
+    while (!stopped.load(std::memory_order_relaxed))
+        runOnePass(passEnd, hook);
+
+    // Only the callbacks present now run. Each is copied before it is called:
+    // one that adds another would otherwise move the vector under itself.
+    const size_t callbackCount = stopCallbacks.size();
+    for (size_t i = 0; i < callbackCount; ++i) {
+        std::function<void()> callback = stopCallbacks[i];
+        callback();
+    }
+    simpleCounterReport(SevInfo);
+}
+
+void Net2::runOnePass(double& passEnd, void (*hook)()) {
+    ++countRunLoop;
+    if (hook) {
+        tscBegin = timestampCounter();
+        taskBegin = passEnd;
+        trackAtPriority(TaskPriority::LoopHook, taskBegin);
+        hook();
+        const double t = timer_monotonic();
+        trackAtPriority(TaskPriority::LoopOverhead, t);
+        countLaunchTime += t - taskBegin;
+        checkForSlowTask(tscBegin, timestampCounter(), t - taskBegin, TaskPriority::LoopHook);
+    }
+
+    if (taskQueue.hasReadyTask()) {
+        ++taskQueue.countWontSleep;
+    } else if (!taskQueue.canSleep()) {
+        // Hand-overs are queued or being pushed.
+        ++taskQueue.countCantSleep;
+    } else {
+        // Sleep is announced: a producer that pushes from now on wakes the
+        // reactor. With no timer the loop polls again at once.
+        const double t = timer_monotonic();
+        if (taskQueue.hasTimer()) {
+            const double d = taskQueue.firstTimerAt() - t;
+            if (d > 0) {
+                trackAtPriority(TaskPriority::Sleeping, t);
+                awakeMetric = false;
+                priorityMetric = 0;
+                reactor.sleep(d);
+                awakeMetric = true;
+            }
+        }
+    }
+
+    tscBegin = timestampCounter();
+    taskBegin = timer_monotonic();
+    trackAtPriority(TaskPriority::ReactorPoll, taskBegin);
+    reactor.react();
+    const double now = timer_monotonic();
+    currentTime.store(now, std::memory_order_relaxed);
+    trackAtPriority(TaskPriority::LoopOverhead, now);
+    countReactTime += now - taskBegin;
+    checkForSlowTask(tscBegin, timestampCounter(), now - taskBegin, TaskPriority::ReactorPoll);
+
+    const double elapsedTop = now - passEnd;
+    if (elapsedTop > FLOW_KNOBS->SLOW_LOOP_CUTOFF) {
+        const double r = nondeterministicRandom()->random01();
+        if (elapsedTop * FLOW_KNOBS->SLOW_LOOP_SAMPLING_RATE > r)
+            TraceEvent("SomewhatSlowRunLoopTop").detail("Elapsed", elapsedTop);
+    }
+
+    taskQueue.processReadyTimers(now);
+    taskQueue.processThreadReady();
+
+    tscBegin = timestampCounter();
+    tscEnd = tscBegin + FLOW_KNOBS->TSC_YIELD_TIME;
+    taskBegin = timer_monotonic();
+    passYields = 0;
+    int64_t tasksRun = 0;
+    if (taskQueue.hasReadyTask())
+        runTasks(hook, tasksRun);
+
+    static SimpleCounter<long long>* const callbacksExecuted =
+        SimpleCounter<long long>::makeCounter("/Net2/callbacksExecuted");
+    static SimpleCounter<double>* const mainThreadExecutionTime =
+        SimpleCounter<double>::makeCounter("/Net2/mainThreadExecutionTime");
+    callbacksExecuted->increment(tasksRun);
+    trackAtPriority(TaskPriority::LoopOverhead, taskBegin);
+    passEnd = timer_monotonic();
+    const double elapsedBottom = passEnd - now;
+    mainThreadExecutionTime->increment(elapsedBottom);
+    if (elapsedBottom > FLOW_KNOBS->SLOW_LOOP_CUTOFF) {
+        const double r = nondeterministicRandom()->random01();
+        if (elapsedBottom * FLOW_KNOBS->SLOW_LOOP_SAMPLING_RATE > r)
+            TraceEvent("SomewhatSlowRunLoopBottom").detail("Elapsed", elapsedBottom);
+    }
+}
+
+void Net2::runTasks(void (*hook)(), int64_t& tasksRun) {
+    TaskPriority minPriority = TaskPriority::Max;
+    uint32_t sinceReact = 0;
+    for (;;) {
+        ++countTasks;
+        const TaskQueue<PromiseTask>::OrderedTask entry = taskQueue.popReadyTask();
+        currentTaskID = entry.taskID;
+        priorityMetric = int64_t(currentTaskID);
+        {
+            std::unique_ptr<PromiseTask> task(entry.task);
+            try {
+                task->promise.send(Void());
+            } catch (const Error& e) {
+                TraceEvent(SevError, "TaskError").error(e);
+            } catch (...) {
+                TraceEvent(SevError, "TaskError").error(Error(error_code_unknown_error));
+            }
+        }
+
+        if (currentTaskID < minPriority) {
+            trackAtPriority(currentTaskID, taskBegin);
+            minPriority = currentTaskID;
+        }
+
+        // Unsigned on purpose: 0 polls after every task, a negative knob never.
+        if (++sinceReact >= uint32_t(FLOW_KNOBS->TASKS_PER_REACTOR_CHECK)) {
+            if (hook)
+                hook();
+            reactor.react();
+            sinceReact = 0;
+        }
+        ++tasksRun;
+
+        const int64_t tscNow = timestampCounter();
+        const double t = timer_monotonic();
+        if (check_yield(TaskPriority::Max, tscNow)) {
+            checkForSlowTask(tscBegin, tscNow, t - taskBegin, currentTaskID);
+            taskBegin = t;
+            ++countYields;
+            return;
+        }
+        taskBegin = t;
+        tscBegin = tscNow;
+        if (!taskQueue.hasReadyTask())
+            return;
+    }
+}
+
+} // namespace N2
+
+N2::Net2* newNet2(const TLSConfig& tlsConfig, bool useThreadPool, bool useMetrics) {
+    try {
+        N2::g_net2 = new N2::Net2(tlsConfig, useThreadPool, useMetrics);
+    } catch (const boost::system::system_error& e) {
+        TraceEvent("Net2InitError").detail("Message", std::string(e.what()));
+        throw Error(error_code_unknown_error);
+    } catch (const std::exception& e) {
+        TraceEvent("Net2InitError").detail("Message", std::string(e.what()));
+        throw Error(error_code_unknown_error);
+    }
+    return N2::g_net2;
+}
+
+// ---------------------------------------------------------------------------
+// Registered unit tests of the hand-over queue and of the hand-off order.
+
+TEST_CASE("flow/Net2/ThreadSafeQueue/Interface") {
+    ThreadSafeQueue<int> tq;
+    ASSERT(!tq.pop().present());
+    ASSERT(tq.canSleep());
+    ASSERT(tq.push(1) == true);
+    ASSERT(!tq.canSleep());
+    ASSERT(!tq.canSleep());
+    ASSERT(tq.push(2) == false);
+    ASSERT(tq.push(3) == false);
+    ASSERT(tq.pop().get() == 1);
+    ASSERT(tq.pop().get() == 2);
+    ASSERT(tq.push(4) == false);
+    ASSERT(tq.pop().get() == 3);
+    ASSERT(tq.pop().get() == 4);
+    ASSERT(!tq.pop().present());
+    ASSERT(tq.canSleep());
+    return Void();
+}
+
+namespace {
+
+// One producer of the threaded tests. The producer thread writes `produced`;
+// the consumer (the network thread, for the hand-off test) writes `consumed`
+// and reads `produced` only after the join.
+struct QueueTestThreadState {
+    int threadId = 0;
+    THREAD_HANDLE thread{};
+    int toProduce = 0;
+    int produced = 0;
+    Promise<Void> doneProducing;
+    int consumed = 0;
+
+    ThreadSafeQueue<int>* queue = nullptr;
+
+    int nextConsumed() { return (threadId << 20) + consumed++; }
+
+    void checkDone() const {
+        ASSERT_EQ(produced, toProduce);
+        ASSERT_EQ(consumed, produced);
+    }
+};
+
+// Gives the processor away now and then, at random intervals, so producers
+// interleave differently on every run.
+struct ProducerPacing {
+    int delay = 0;
+    void step() {
+        if (delay == 0) {
+            sched_yield();
+            delay = nondeterministicRandom()->randomInt(0, 100);
+        } else {
+            --delay;
+        }
+    }
+};
+
+void* queueTestProducerMain(void* arg) {
+    QueueTestThreadState& s = *static_cast<QueueTestThreadState*>(arg);
+    std::printf("Thread%d\n", s.threadId);
+    ProducerPacing pacing;
+    while (s.produced < s.toProduce) {
+        s.queue->push((s.threadId << 20) + s.produced);
+        ++s.produced;
+        pacing.step();
+    }
+    std::printf("T%dDone\n", s.threadId);
+    return nullptr;
+}
+
+void* handOffTestProducerMain(void* arg) {
+    QueueTestThreadState& s = *static_cast<QueueTestThreadState*>(arg);
+    ProducerPacing pacing;
+    while (s.produced < s.toProduce) {
+        pacing.step();
+        const int v = (s.threadId << 20) + s.produced;
+        ++s.produced;
+        onMainThreadVoid([v, &s] { ASSERT_EQ(v, s.nextConsumed()); }, TaskPriority::MainThreadHandoff);
+    }
+    onMainThreadVoid([&s] { s.doneProducing.send(Void()); }, TaskPriority::MainThreadHandoff);
+    return nullptr;
+}
+
+constexpr int queueTestCounts[3] = { 1000000, 100000, 1000000 };
+
+THREAD_HANDLE startQueueTestThread(void* (*func)(void*), QueueTestThreadState& s) {
+    // Through the network when there is one; its startThread only forwards to
+    // the platform's, which callers without a network use directly.
+    return g_network ? g_network->startThread(func, &s, 0, nullptr) : startThread(func, &s, 0, nullptr);
+}
+
+} // namespace
+
+TEST_CASE("flow/Net2/ThreadSafeQueue/Threaded") {
+    noUnseed = true;
+    ThreadSafeQueue<int> tq;
+    QueueTestThreadState producers[3];
+    int total = 0;
+    for (int i = 0; i < 3; i++) {
+        producers[i].threadId = i;
+        producers[i].toProduce = queueTestCounts[i];
+        producers[i].queue = &tq;
+        total += queueTestCounts[i];
+    }
+    for (auto& s : producers)
+        s.thread = startQueueTestThread(&queueTestProducerMain, s);
+
+    int consumed = 0;
+    while (consumed < total) {
+        Optional<int> popped = tq.pop();
+        if (!popped.present()) {
+            sched_yield();
+            continue;
+        }
+        const int v = popped.get();
+        QueueTestThreadState& s = producers[v >> 20];
+        ASSERT(v == s.nextConsumed());
+        if (++consumed % 4 == 0)
+            tq.canSleep();
+    }
+
+    for (auto& s : producers)
+        waitThread(s.thread);
+    for (auto& s : producers)
+        s.checkDone();
+    return Void();
+}
+
+TEST_CASE("noSim/flow/Net2/onMainThreadFIFO") {
+    noUnseed = true;
+    QueueTestThreadState producers[3];
+    std::vector<Future<Void>> done;
+    for (int i = 0; i < 3; i++) {
+        producers[i].threadId = i;
+        producers[i].toProduce = queueTestCounts[i];
+        done.push_back(producers[i].doneProducing.getFuture());
+    }
+    for (auto& s : producers)
+        s.thread = startQueueTestThread(&handOffTestProducerMain, s);
+
+    co_await waitForAll(done);
+    // Every hand-off made before the producers' last one has run by now; one
+    // more round trip settles anything queued behind it.
+    Promise<Void> signal;
+    Future<Void> settled = signal.getFuture();
+    g_network->onMainThread(std::move(signal), TaskPriority::MainThreadHandoff);
+    co_await settled;
+
+    for (auto& s : producers)
+        waitThread(s.thread);
+    for (auto& s : producers)
+        s.checkDone();
+}
+
+// ---- Stream connections -------------------------------------------------
+
+#include <exception>
+#include <optional>
+
+#include <boost/container/static_vector.hpp>
+
+#include "flow/Coroutines.h"
+#include "flow/DeterministicRandom.h"
+#include "flow/Error.h"
+
+namespace {
+
+using boost::asio::ip::tcp;
+
+// Checks that bound the memory a write hands to the kernel: they hold even
+// when assertions are silenced.
+[[noreturn]] void failLimitCheck(int limit, const char* file, int line) {
+    throw internal_error_impl("limit", std::to_string(limit), ">", "0", "0", file, line);
+}
+
+tcp::endpoint endpointOf(const NetworkAddress& addr) {
+    if (addr.ip.isV6())
+        return tcp::endpoint(boost::asio::ip::address_v6(addr.ip.toV6(), 0), addr.port);
+    return tcp::endpoint(boost::asio::ip::address_v4(addr.ip.toV4()), addr.port);
+}
+
+IPAddress ipOf(const boost::asio::ip::address& a) {
+    if (a.is_v6())
+        return IPAddress(a.to_v6().to_bytes());
+    return IPAddress(a.to_v4().to_uint());
+}
+
+// The process (or the system) is out of descriptors or kernel memory: the
+// listener stays readable, so an immediate retry would fail the same way.
+bool isOutOfResources(const boost::system::error_code& ec) {
+    return ec == boost::system::errc::too_many_files_open ||
+           ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+}
+
+constexpr std::chrono::milliseconds outOfResourcesAcceptPause{ 100 };
+
+void traceSocketError(const char* type, const UID& id, const NetworkAddress& peer, const boost::system::error_code& ec) {
+    TraceEvent(SevWarn, type, id)
+        .suppressFor(1.0)
+        .detail("PeerAddr", peer.toString())
+        .detail("PeerAddress", peer.toString())
+        .detail("ErrorCode", ec.value())
+        .detail("Message", ec.message());
+}
+
+} // namespace
+
+namespace N2 {
+
+BindPromise::BindPromise(const char* errorContext,
+                         UID errorID,
+                         NetworkAddress peerAddr,
+                         boost::system::error_code* errorOut)
+  : errorContext(errorContext), errorID(errorID), peerAddr(peerAddr), errorOut(errorOut) {}
+
+BindPromise::BindPromise(AuditedEvent errorContext,
+                         UID errorID,
+                         NetworkAddress peerAddr,
+                         boost::system::error_code* errorOut)
+  : errorContext(errorContext), errorID(errorID), peerAddr(peerAddr), errorOut(errorOut) {}
+
+void BindPromise::operator()(const boost::system::error_code& error, size_t) {
+    if (!error) {
+        promise.send(Void());
+        return;
+    }
+    if (errorOut)
+        *errorOut = error;
+    {
+        auto fill = [&](TraceEvent& ev) {
+            ev.suppressFor(1.0)
+                .detail("ErrorCode", error.value())
+                .detail("ErrorMsg", error.message())
+                .detail("BackgroundThread", false);
+            if (peerAddr.isValid())
+                ev.detail("PeerAddr", peerAddr.toString()).detail("PeerAddress", peerAddr.toString());
+        };
+        if (const auto* audited = std::get_if<AuditedEvent>(&errorContext)) {
+            TraceEvent ev(SevWarn, *audited, errorID);
+            fill(ev);
+        } else {
+            TraceEvent ev(SevWarn, std::get<const char*>(errorContext), errorID);
+            fill(ev);
+        }
+    }
+    promise.sendError(connection_failed());
+}
+
+Connection::Connection(boost::asio::io_context& ioContext)
+  : id(nondeterministicRandom()->randomUniqueID()), socket(ioContext) {}
+
+Future<Reference<IConnection>> Connection::connect(boost::asio::io_context* ioContext, NetworkAddress addr) {
+    Reference<Connection> self = makeReference<Connection>(*ioContext);
+    self->peerAddress = addr;
+    try {
+        tcp::endpoint to = endpointOf(addr);
+        BindPromise onConnected("N2_ConnectError", self->id, addr);
+        Future<Void> connected = onConnected.getFuture();
+        self->socket.async_connect(to, std::move(onConnected));
+        co_await connected;
+        self->init();
+        co_return Reference<IConnection>(std::move(self));
+    } catch (Error&) {
+        self->closeSocket();
+        throw;
+    }
+}
+
+void Connection::init() {
+    socket.non_blocking(true);
+    if (FLOW_KNOBS->FLOW_TCP_NODELAY & 1)
+        socket.set_option(tcp::no_delay(true));
+    if (FLOW_KNOBS->FLOW_TCP_QUICKACK & 1)
+        TraceEvent(SevWarn, "N2_InitWarn").detail("Message", "TCP_QUICKACK not supported");
+    platform::setCloseOnExec(socket.native_handle());
+}
+
+void Connection::closeSocket() {
+    boost::system::error_code ec;
+    socket.close(ec);
+    if (ec)
+        TraceEvent(SevWarn, "N2_CloseError", id)
+            .suppressFor(1.0)
+            .detail("PeerAddr", peerAddress.toString())
+            .detail("PeerAddress", peerAddress.toString())
+            .detail("ErrorCode", ec.value())
+            .detail("Message", ec.message());
+}
+
+void Connection::onReadError(const boost::system::error_code& error) {
+    traceSocketError("N2_ReadError", id, peerAddress, error);
+    closeSocket();
+}
+
+void Connection::onWriteError(const boost::system::error_code& error) {
+    traceSocketError("N2_WriteError", id, peerAddress, error);
+    closeSocket();
+}
+
+Future<Void> Connection::onWritable() {
+    BindPromise ready("N2_WriteProbeError", id, peerAddress);
+    Future<Void> f = ready.getFuture();
+    socket.async_write_some(boost::asio::null_buffers(), std::move(ready));
+    return f;
+}
+
+Future<Void> Connection::onReadable() {
+    BindPromise ready("N2_ReadProbeError", id, peerAddress);
+    Future<Void> f = ready.getFuture();
+    socket.async_read_some(boost::asio::null_buffers(), std::move(ready));
+    return f;
+}
+
+int Connection::read(uint8_t* begin, uint8_t* end) {
+    boost::system::error_code error;
+    size_t size = socket.read_some(boost::asio::mutable_buffer(begin, end - begin), error);
+    if (error) {
+        if (error == boost::asio::error::would_block)
+            return 0;
+        onReadError(error);
+        throw connection_failed();
+    }
+    ASSERT(size);
+    return int(size);
+}
+
+int Connection::write(SendBuffer const* buffer, int limit) {
+    // Asio itself sends at most 64 buffers in one call; gathering no more keeps
+    // the sequence on the stack.
+    boost::container::static_vector<boost::asio::const_buffer, 64> buffers;
+    for (SendBufferIterator it(buffer, limit), end; it != end && buffers.size() < buffers.capacity(); ++it)
+        buffers.push_back(*it);
+
+    boost::system::error_code error;
+    size_t sent = socket.write_some(buffers, error);
+    if (error) {
+        if (limit <= 0)
+            failLimitCheck(limit, __FILE__, __LINE__);
+        requireUnsentBytes(buffer);
+        if (error == boost::asio::error::would_block)
+            return 0;
+        onWriteError(error);
+        throw connection_failed();
+    }
+    ASSERT(sent);
+    return int(sent);
+}
+
+Listener::Listener(boost::asio::io_context& ioContext, NetworkAddress listenAddress)
+  : ioContext(ioContext), listenAddress(listenAddress), acceptor(ioContext) {
+    tcp::endpoint at = endpointOf(listenAddress);
+    acceptor.open(at.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(at);
+    acceptor.listen(128);
+    if (listenAddress.port == 0) {
+        tcp::endpoint bound = acceptor.local_endpoint();
+        this->listenAddress = NetworkAddress(ipOf(bound.address()), bound.port(), true, false, false);
+    }
+    platform::setCloseOnExec(acceptor.native_handle());
+}
+
+// Shared by an accept's coroutine and its completion handler, so that the
+// socket accepted into and the peer endpoint outlive a dropped accept().
+struct AcceptState : ReferenceCounted<AcceptState> {
+    Reference<Connection> connection;
+    tcp::endpoint peer;
+    boost::system::error_code error;
+    std::optional<boost::asio::steady_timer> pause;
+};
+
+Future<Reference<IConnection>> Listener::finishAccept(Reference<AcceptState> state, Future<Void> accepted) {
+    try {
+        co_await accepted;
+        Reference<Connection> conn = state->connection;
+        conn->peerAddress = NetworkAddress(ipOf(state->peer.address()), state->peer.port(), false, false, false);
+        conn->init();
+        co_return Reference<IConnection>(std::move(conn));
+    } catch (...) {
+        state->connection->closeSocket();
+        throw;
+    }
+}
+
+Future<Reference<IConnection>> Listener::accept() {
+    Reference<AcceptState> state = makeReference<AcceptState>();
+    state->connection = makeReference<Connection>(ioContext);
+    BindPromise onAccepted("N2_AcceptError", UID(), NetworkAddress(), &state->error);
+    Future<Void> accepted = onAccepted.getFuture();
+    auto handler = [state, onAccepted = std::move(onAccepted)](const boost::system::error_code& ec) mutable {
+        if (!isOutOfResources(ec)) {
+            onAccepted(ec, 0);
+            return;
+        }
+        // The listener stays readable while the process lacks descriptors or
+        // memory: failing at once would let a retrying accept loop spin.
+        state->pause.emplace(state->connection->socket.get_executor(), outOfResourcesAcceptPause);
+        state->pause->async_wait([state, onAccepted = std::move(onAccepted), ec](const boost::system::error_code&) mutable {
+            onAccepted(ec, 0);
+        });
+    };
+    acceptor.async_accept(state->connection->socket, state->peer, std::move(handler));
+    return finishAccept(std::move(state), std::move(accepted));
+}
+
+Future<Reference<IConnection>> connectStream(boost::asio::io_context& ioContext,
+                                             bool disablePlainText,
+                                             NetworkAddress toAddr,
+                                             FlowTcpSocket* existingSocket) {
+    if (toAddr.isTLS())
+        throw unsupported_operation();
+    if (disablePlainText) {
+        TraceEvent(SevError, "PlainTextConnectionDisabled").detail("toAddr", toAddr.toString());
+        throw connection_failed();
+    }
+    ASSERT(existingSocket == nullptr);
+    return Connection::connect(&ioContext, toAddr);
+}
+
+Reference<IListener> listenStream(boost::asio::io_context& ioContext, NetworkAddress localAddr) {
+    if (localAddr.isTLS())
+        throw unsupported_operation();
+    try {
+        return Reference<IListener>(new Listener(ioContext, localAddr));
+    } catch (boost::system::system_error& e) {
+        Error mapped = Error(error_code_bind_failed);
+        if (e.code() == boost::asio::error::address_in_use)
+            mapped = Error(error_code_address_in_use);
+        else if (e.code() == boost::system::errc::address_not_available)
+            mapped = Error(error_code_invalid_local_address);
+        TraceEvent("Net2ListenError").error(mapped).detail("Message", e.what());
+        throw mapped;
+    } catch (Error& e) {
+        TraceEvent("Net2ListenError").error(e);
+        throw;
+    } catch (std::exception& e) {
+        Error mapped = Error(error_code_unknown_error);
+        TraceEvent("Net2ListenError").error(mapped).detail("Message", e.what());
+        throw mapped;
+    } catch (...) {
+        Error mapped = Error(error_code_unknown_error);
+        TraceEvent("Net2ListenError").error(mapped);
+        throw mapped;
+    }
+}
+
+} // namespace N2
+
+namespace N2 {
+
+Future<Reference<IConnection>> Net2::connect(NetworkAddress toAddr, FlowTcpSocket* existingSocket) {
+    return connectStream(reactor.asioContext, tlsConfig.getDisablePlainTextConnection(), toAddr, existingSocket);
+}
+
+Future<Reference<IConnection>> Net2::connectExternal(NetworkAddress toAddr) {
+    return connect(toAddr, nullptr);
+}
+
+Future<Reference<IConnection>> Net2::connectExternalWithHostname(NetworkAddress toAddr,
+                                                                 const std::string&,
+                                                                 FlowTcpSocket* existingSocket) {
+    // The host name only matters to a secured stream's certificate check.
+    return connect(toAddr, existingSocket);
+}
+
+Reference<IListener> Net2::listen(NetworkAddress localAddr) {
+    return listenStream(reactor.asioContext, localAddr);
+}
+
+} // namespace N2
+
+// ---------------------------------------------------------------------------
+// Names: resolution, the DNS cache and its refresh, the address check
+
+namespace N2 {
+
+ResolvedEntries (*testResolver)(const std::string& host, const std::string& service) = nullptr;
+
+namespace {
+
+IPAddress toIPAddress(const boost::asio::ip::address& address) {
+    if (address.is_v4())
+        return IPAddress(address.to_v4().to_uint());
+    return IPAddress(address.to_v6().to_bytes());
+}
+
+// Resolved addresses are private, without TLS and not from a host name; the
+// caller adds what it needs.
+template <class Endpoints>
+std::vector<NetworkAddress> toNetworkAddresses(const Endpoints& endpoints, bool skipV6Loopback) {
+    std::vector<NetworkAddress> addresses;
+    for (const auto& entry : endpoints) {
+        const boost::asio::ip::tcp::endpoint endpoint = entry;
+        const boost::asio::ip::address address = endpoint.address();
+        if (!address.is_v4() && skipV6Loopback && address.to_v6() == boost::asio::ip::address_v6::loopback())
+            continue;
+        addresses.emplace_back(toIPAddress(address), endpoint.port());
+    }
+    return addresses;
+}
+
+// The completion of an asynchronous lookup, on the network thread. Holds its
+// own promise, so it may run after the resolving coroutine is gone.
+struct ResolveHandler {
+    Promise<std::vector<NetworkAddress>> promise;
+
+    template <class Endpoints>
+    void operator()(const boost::system::error_code& error, const Endpoints& endpoints) {
+        if (error) {
+            promise.sendError(lookup_failed());
+            return;
+        }
+        std::vector<NetworkAddress> addresses = toNetworkAddresses(endpoints, true);
+        if (addresses.empty())
+            promise.sendError(lookup_failed());
+        else
+            promise.send(std::move(addresses));
+    }
+};
+
+} // namespace
+
+Future<std::vector<NetworkAddress>> resolveTCPEndpoint_impl(Net2* network, std::string host, std::string service) {
+    // Owned by the frame: cancelling the coroutine destroys it, which aborts
+    // the lookup.
+    auto resolver = std::make_unique<boost::asio::ip::tcp::resolver>(network->reactor.asioContext);
+    Promise<std::vector<NetworkAddress>> promise;
+    Future<std::vector<NetworkAddress>> result = promise.getFuture();
+    if (testResolver == nullptr) {
+        resolver->async_resolve(host, service, ResolveHandler{ promise });
+    } else {
+        // The stand-in runs on a thread of its own, like the system lookup,
+        // and its answer comes back through the reactor. The handler (and the
+        // promise in it) is only moved on that thread; it runs and is
+        // destroyed on the network thread.
+        auto work = boost::asio::make_work_guard(network->reactor.asioContext);
+        std::thread([work = std::move(work),
+                     handler = ResolveHandler{ promise },
+                     lookup = testResolver,
+                     host,
+                     service]() mutable {
+            ResolvedEntries answer = lookup(host, service);
+            boost::asio::post(work.get_executor(),
+                              [handler = std::move(handler), answer = std::move(answer)]() mutable {
+                                  handler(answer.error, answer.entries);
+                              });
+        }).detach();
+    }
+    promise = Promise<std::vector<NetworkAddress>>();
+    co_await ready(result);
+    resolver->cancel();
+    co_return result.get();
+}
+
+Future<std::vector<NetworkAddress>> Net2::resolveTCPEndpoint(const std::string& host, const std::string& service) {
+    return resolveTCPEndpoint_impl(this, host, service);
+}
+
+std::vector<NetworkAddress> Net2::resolveTCPEndpointBlocking(const std::string& host, const std::string& service) {
+    std::vector<NetworkAddress> addresses;
+    try {
+        if (testResolver != nullptr) {
+            ResolvedEntries answer = testResolver(host, service);
+            if (answer.error)
+                throw lookup_failed();
+            addresses = toNetworkAddresses(answer.entries, false);
+        } else {
+            boost::asio::ip::tcp::resolver resolver(reactor.asioContext);
+            addresses = toNetworkAddresses(resolver.resolve(host, service), false);
+        }
+    } catch (...) {
+        // Whatever failed (the lookup, memory), the caller sees a failed lookup.
+        throw lookup_failed();
+    }
+    if (addresses.empty())
+        throw lookup_failed();
+    return addresses;
+}
+
+Future<std::vector<NetworkAddress>> cacheResolvedTCPEndpoint(DNSCache* cache,
+                                                             std::string host,
+                                                             std::string service,
+                                                             Future<std::vector<NetworkAddress>> resolved) {
+    std::vector<NetworkAddress> addresses = co_await resolved;
+    cache->add(host, service, addresses);
+    co_return addresses;
+}
+
+Future<std::vector<NetworkAddress>> Net2::resolveTCPEndpointWithDNSCache(const std::string& host,
+                                                                         const std::string& service) {
+    if (!FLOW_KNOBS->ENABLE_COORDINATOR_DNS_CACHE)
+        return resolveTCPEndpoint(host, service);
+    if (Optional<std::vector<NetworkAddress>> cached = dnsCache.find(host, service); cached.present())
+        return cached.get();
+    return cacheResolvedTCPEndpoint(&dnsCache, host, service, resolveTCPEndpoint(host, service));
+}
+
+std::vector<NetworkAddress> Net2::resolveTCPEndpointBlockingWithDNSCache(const std::string& host,
+                                                                         const std::string& service) {
+    const bool useCache = FLOW_KNOBS->ENABLE_COORDINATOR_DNS_CACHE;
+    if (useCache) {
+        if (Optional<std::vector<NetworkAddress>> cached = dnsCache.find(host, service); cached.present())
+            return cached.get();
+    }
+    std::vector<NetworkAddress> addresses = resolveTCPEndpointBlocking(host, service);
+    if (useCache)
+        dnsCache.add(host, service, addresses);
+    return addresses;
+}
+
+Future<Void> coordinatorDNSCacheRefresh(Net2* network) {
+    if (!FLOW_KNOBS->ENABLE_COORDINATOR_DNS_CACHE)
+        co_return;
+    for (;;) {
+        co_await network->delay(FLOW_KNOBS->COORDINATOR_DNS_CACHE_REFRESH_INTERVAL, TaskPriority::TimerWakeup);
+        // Keys added during the pass wait for the next one.
+        const std::vector<std::string> keys = network->dnsCache.getKeys();
+        for (const std::string& key : keys) {
+            const size_t colon = key.find(':');
+            if (colon == std::string::npos)
+                continue;
+            const std::string host = key.substr(0, colon);
+            const std::string service = key.substr(colon + 1);
+            const Optional<double> lastAccess = network->dnsCache.getLastAccess(host, service);
+            const double secondsSinceLastAccess = network->now() - (lastAccess.present() ? lastAccess.get() : 0.0);
+            if (secondsSinceLastAccess > FLOW_KNOBS->COORDINATOR_DNS_CACHE_TTL) {
+                network->dnsCache.remove(host, service);
+                TraceEvent("DNSCacheEntryEvicted")
+                    .detail("Host", host)
+                    .detail("Service", service)
+                    .detail("SecondsSinceLastAccess", secondsSinceLastAccess);
+                continue;
+            }
+            try {
+                std::vector<NetworkAddress> addresses = co_await resolveTCPEndpoint_impl(network, host, service);
+                network->dnsCache.update(host, service, addresses);
+            } catch (const Error& e) {
+                if (e.code() == error_code_operation_cancelled)
+                    throw;
+                TraceEvent(SevWarn, "DNSCacheRefreshFailed").error(e).detail("Host", host).detail("Service", service);
+            }
+        }
+    }
+}
+
+bool Net2::isAddressOnThisHost(const NetworkAddress& address) const {
+    if (auto it = addressOnHostCache.find(address.ip); it != addressOnHostCache.end())
+        return it->second;
+    if (addressOnHostCache.size() > 50000)
+        addressOnHostCache.clear();
+
+    // Connecting a datagram socket sends nothing: it only makes the system
+    // pick the route, and with it the local address.
+    boost::asio::io_context ioContext;
+    boost::asio::ip::udp::socket socket(ioContext);
+    boost::asio::ip::address destination;
+    if (address.ip.isV6())
+        destination = boost::asio::ip::address_v6(address.ip.toV6());
+    else
+        destination = boost::asio::ip::address_v4(address.ip.toV4());
+    socket.connect(boost::asio::ip::udp::endpoint(destination, 1));
+    const boost::asio::ip::address local = socket.local_endpoint().address();
+    socket.close();
+    bool onHost;
+    if (address.ip.isV6())
+        onHost = local.to_v6().to_bytes() == address.ip.toV6();
+    else
+        onHost = local.to_v4().to_uint() == address.ip.toV4();
+    if (onHost)
+        TraceEvent("AddressIsOnHost").detail("Address", address.toString());
+    addressOnHostCache[address.ip] = onHost;
+    return onHost;
+}
+
+void Net2::addMockTCPEndpoint(const std::string&, const std::string&, const std::vector<NetworkAddress>&) {
+    throw operation_failed();
+}
+
+void Net2::removeMockTCPEndpoint(const std::string&, const std::string&) {
+    throw operation_failed();
+}
+
+void Net2::parseMockDNSFromString(const std::string&) {
+    throw operation_failed();
+}
+
+std::string Net2::convertMockDNSToString() {
+    throw operation_failed();
+}
+
+
+// ---------------------------------------------------------------------------
+// Datagram sockets
+
+// The completion of a datagram transfer: success sends the byte count,
+// failure traces a SevWarn event of the given type and id (one a second per
+// type) and sends connection_failed. It owns the transfer's datagram buffer
+// and, for receiveFrom, the sender's endpoint, so that both live until the
+// completion has been handled. Dropped unrun, its waiters see broken_promise.
+class ReadPromise {
+public:
+    ReadPromise(const char* errorContext,
+                UID errorID,
+                std::shared_ptr<std::vector<uint8_t>> buffer,
+                std::shared_ptr<boost::asio::ip::udp::endpoint> endpoint = nullptr)
+      : errorContext(errorContext), errorID(errorID), endpoint(std::move(endpoint)), buffer(std::move(buffer)) {}
+    ReadPromise(ReadPromise&&) noexcept = default;
+    ReadPromise& operator=(ReadPromise&&) = delete;
+
+    Future<int> getFuture() const { return promise.getFuture(); }
+
+    void operator()(const boost::system::error_code& error, size_t bytesTransferred) noexcept {
+        try {
+            if (!error) {
+                promise.send(int(bytesTransferred));
+                return;
+            }
+            TraceEvent(SevWarn, errorContext, errorID)
+                .suppressFor(1.0)
+                .detail("ErrorCode", error.value())
+                .detail("Message", error.message());
+            promise.sendError(connection_failed());
+        } catch (const Error& e) {
+            if (promise.canBeSet())
+                promise.sendError(e);
+        } catch (...) {
+            if (promise.canBeSet())
+                promise.sendError(Error(error_code_unknown_error));
+        }
+    }
+
+private:
+    Promise<int> promise;
+    const char* errorContext;
+    UID errorID;
+    std::shared_ptr<boost::asio::ip::udp::endpoint> endpoint;
+    std::shared_ptr<std::vector<uint8_t>> buffer;
+};
+
+namespace {
+
+boost::asio::ip::address toAsioAddress(const IPAddress& ip) {
+    if (ip.isV6())
+        return boost::asio::ip::address_v6(ip.toV6());
+    return boost::asio::ip::address_v4(ip.toV4());
+}
+
+boost::asio::ip::udp::endpoint udpEndpoint(const NetworkAddress& address) {
+    return boost::asio::ip::udp::endpoint(toAsioAddress(address.ip), address.port);
+}
+
+// Copies a received datagram to the caller, while the caller still holds the
+// future: a dropped receive is cancelled here and writes nothing.
+Future<int> deliverDatagram(Future<int> received,
+                            std::shared_ptr<std::vector<uint8_t>> datagram,
+                            uint8_t* begin,
+                            std::shared_ptr<boost::asio::ip::udp::endpoint> from,
+                            NetworkAddress* sender) {
+    const int bytes = co_await received;
+    std::copy(datagram->begin(), datagram->begin() + bytes, begin);
+    if (sender != nullptr && from != nullptr) {
+        sender->ip = toIPAddress(from->address());
+        sender->port = from->port();
+    }
+    if (bytes > 0 && g_net2 != nullptr)
+        g_net2->udpReceivedBytes += bytes;
+    co_return bytes;
+}
+
+// Counts into the network's metric; a socket outliving every network counts
+// nowhere.
+void countUdp(Int64MetricHandle Net2::*metric, int64_t amount = 1) {
+    if (g_net2 != nullptr)
+        (g_net2->*metric) += amount;
+}
+
+} // namespace
+
+// A datagram socket on the network's io_context. Network thread only.
+class UDPSocket final : public IUDPSocket, public ThreadUnsafeReferenceCounted<UDPSocket> {
+public:
+    // Opens a socket of the family. Throws boost::system::system_error.
+    UDPSocket(boost::asio::io_context& ioContext, bool isV6)
+      : id(nondeterministicRandom()->randomUniqueID()),
+        socket(ioContext, isV6 ? boost::asio::ip::udp::v6() : boost::asio::ip::udp::v4()) {}
+
+    static Future<Reference<IUDPSocket>> connect(boost::asio::io_context* ioContext,
+                                                 Optional<NetworkAddress> toAddress,
+                                                 bool isV6);
+
+    void addref() override { ThreadUnsafeReferenceCounted<UDPSocket>::addref(); }
+    void delref() override { ThreadUnsafeReferenceCounted<UDPSocket>::delref(); }
+    void close() override { closeSocket(); }
+
+    Future<int> send(uint8_t const* begin, uint8_t const* end) override {
+        countUdp(&Net2::udpSendCount);
+        auto datagram = std::make_shared<std::vector<uint8_t>>(begin, end);
+        ReadPromise completion("N2_UDPWriteError", id, datagram);
+        Future<int> sent = completion.getFuture();
+        socket.async_send(boost::asio::buffer(*datagram), std::move(completion));
+        return sent;
+    }
+
+    Future<int> sendTo(uint8_t const* begin, uint8_t const* end, NetworkAddress const& peer) override {
+        countUdp(&Net2::udpSendCount);
+        auto datagram = std::make_shared<std::vector<uint8_t>>(begin, end);
+        ReadPromise completion("N2_UDPWriteError", id, datagram);
+        Future<int> sent = completion.getFuture();
+        socket.async_send_to(boost::asio::buffer(*datagram), udpEndpoint(peer), std::move(completion));
+        return sent;
+    }
+
+    Future<int> receive(uint8_t* begin, uint8_t* end) override {
+        countUdp(&Net2::udpReceiveCount);
+        auto datagram = std::make_shared<std::vector<uint8_t>>(size_t(end - begin));
+        ReadPromise completion("N2_UDPReadError", id, datagram);
+        Future<int> received = completion.getFuture();
+        socket.async_receive(boost::asio::buffer(*datagram), std::move(completion));
+        return deliverDatagram(received, datagram, begin, nullptr, nullptr);
+    }
+
+    Future<int> receiveFrom(uint8_t* begin, uint8_t* end, NetworkAddress* sender) override {
+        countUdp(&Net2::udpReceiveCount);
+        auto datagram = std::make_shared<std::vector<uint8_t>>(size_t(end - begin));
+        auto from = std::make_shared<boost::asio::ip::udp::endpoint>();
+        ReadPromise completion("N2_UDPReadFromError", id, datagram, from);
+        Future<int> received = completion.getFuture();
+        socket.async_receive_from(boost::asio::buffer(*datagram), *from, std::move(completion));
+        return deliverDatagram(received, datagram, begin, from, sender);
+    }
+
+    void bind(NetworkAddress const& addr) override {
+        boost::system::error_code ec;
+        if (socket.is_open())
+            socket.bind(udpEndpoint(addr), ec);
+        if (!socket.is_open() || ec) {
+            // Compared by symbolic value: the numbers differ between systems.
+            Error x = !socket.is_open()                                       ? Error(error_code_bind_failed)
+                      : ec == boost::system::errc::address_in_use            ? Error(error_code_address_in_use)
+                      : ec == boost::system::errc::address_not_available     ? Error(error_code_invalid_local_address)
+                                                                              : Error(error_code_bind_failed);
+            TraceEvent(SevWarnAlways, "Net2UDPBindError", id).error(x);
+            throw x;
+        }
+        bound = true;
+    }
+
+    UID getDebugID() const override { return id; }
+
+    NetworkAddress localAddress() const override {
+        const boost::asio::ip::udp::endpoint local = socket.local_endpoint();
+        return NetworkAddress(toIPAddress(local.address()), local.port(), bound, false);
+    }
+
+    int native_handle() override { return socket.native_handle(); }
+
+private:
+    void closeSocket() {
+        boost::system::error_code ec;
+        socket.close(ec);
+        if (ec)
+            TraceEvent(SevWarn, "N2_CloseError", id)
+                .suppressFor(1.0)
+                .detail("ErrorCode", ec.value())
+                .detail("Message", ec.message());
+    }
+
+    void init() {
+        socket.non_blocking(true);
+        platform::setCloseOnExec(socket.native_handle());
+    }
+
+    UID id;
+    boost::asio::ip::udp::socket socket;
+    bool bound = false;
+};
+
+Future<Reference<IUDPSocket>> UDPSocket::connect(boost::asio::io_context* ioContext,
+                                                 Optional<NetworkAddress> toAddress,
+                                                 bool isV6) {
+    Reference<UDPSocket> self(new UDPSocket(*ioContext, isV6));
+    ASSERT(!toAddress.present() || toAddress.get().ip.isV6() == isV6);
+    if (!toAddress.present()) {
+        // Left blocking, as specified for unconnected sockets, but not
+        // inherited by child processes: nothing relies on that.
+        platform::setCloseOnExec(self->socket.native_handle());
+        co_return Reference<IUDPSocket>(self);
+    }
+    try {
+        BindPromise connected("N2_UDPConnectError", self->id, toAddress.get());
+        Future<Void> done = connected.getFuture();
+        self->socket.async_connect(udpEndpoint(toAddress.get()), std::move(connected));
+        co_await done;
+        self->init();
+        co_return Reference<IUDPSocket>(self);
+    } catch (...) {
+        self->closeSocket();
+        throw;
+    }
+}
+
+Future<Reference<IUDPSocket>> Net2::createUDPSocket(NetworkAddress toAddr) {
+    return UDPSocket::connect(&reactor.asioContext, toAddr, toAddr.ip.isV6());
+}
+
+Future<Reference<IUDPSocket>> Net2::createUDPSocket(bool isV6) {
+    return UDPSocket::connect(&reactor.asioContext, Optional<NetworkAddress>(), isV6);
+}
+
+} // namespace N2
+
+TEST_CASE("/flow/Net2/DNSCacheArgumentLifetime") {
+    DNSCache cache;
+    std::string host = "original-host";
+    std::string service = "4500";
+    Promise<std::vector<NetworkAddress>> resolved;
+    Future<std::vector<NetworkAddress>> result = N2::cacheResolvedTCPEndpoint(&cache, host, service, resolved.getFuture());
+    ASSERT(!result.isReady());
+
+    host = "overwritten-host";
+    service = "overwritten-service";
+    const std::vector<NetworkAddress> addresses = { NetworkAddress::parse("127.0.0.1:4500") };
+    resolved.send(addresses);
+
+    ASSERT(result.isReady());
+    ASSERT(result.get() == addresses);
+    Optional<std::vector<NetworkAddress>> original = cache.find("original-host", "4500");
+    ASSERT(original.present() && original.get() == addresses);
+    ASSERT(!cache.find(host, service).present());
+    return Void();
+}

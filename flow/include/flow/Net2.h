@@ -1,0 +1,423 @@
+#pragma once
+
+// Net2: the process's network. One instance per process, made by newNet2() and
+// never destroyed. It runs every coroutine, timer and future callback of the
+// process on the thread that calls run() (the network thread), polls a
+// Boost.Asio io_context for I/O and sleeps on it when nothing is due.
+//
+// Threads: everything belongs to the network thread (before run(), to the
+// thread that will call it), except what a member's comment says any thread
+// may call.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "flow/FastAlloc.h"
+#include "flow/TDMetric.h"
+#include "flow/FaultInjection.h"
+#include "flow/TaskQueue.h"
+#include "flow/flow.h"
+#include "flow/network.h"
+
+// When non-zero, a stack address: a yield check made deeper than it (its own
+// frame lies below it) yields. Nothing in the runtime sets it.
+extern intptr_t g_stackYieldLimit;
+
+namespace N2 {
+
+class Net2;
+
+// The Boost.Asio side of the loop: I/O completions, a bounded blocking wait,
+// and a wake-up that any thread may send.
+class ASIOReactor {
+public:
+    explicit ASIOReactor(Net2* network);
+    ASIOReactor(const ASIOReactor&) = delete;
+    ASIOReactor& operator=(const ASIOReactor&) = delete;
+    ~ASIOReactor();
+
+    // Network thread. Waits at most `sleepTime` seconds for a handler or a
+    // wake(), honouring BUSY_WAIT_THRESHOLD (the last part of a wait spins) and
+    // REACTOR_FLAGS (4: never block; 8: do not give up the processor on a
+    // short wait). Boost.Asio failures leave as boost::system::system_error.
+    void sleep(double sleepTime);
+    // Network thread. Runs every handler that is ready now, without blocking.
+    void react();
+    // Any thread. Ends a sleep in progress, or makes the next one return.
+    void wake();
+
+    static void nullWaitHandler(const boost::system::error_code&) {}
+    static void nullCompletionHandler() {}
+
+    boost::asio::io_context asioContext;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> workGuard;
+    Net2* network;
+    // Bounds a blocking wait. A steady timer: a wall-clock one would hold a
+    // sleep back by as much as the clock is stepped back.
+    boost::asio::steady_timer wakeTimer;
+};
+
+// The thread that runs a Net2's loop has it here; null on every other thread.
+// Set by run() and never reset.
+extern thread_local Net2* thread_network;
+
+class Net2 final : public INetwork, public INetworkConnections {
+public:
+    // One unit of work: running it sends Void to the promise.
+    struct PromiseTask final : FastAllocated<PromiseTask> {
+        Promise<Void> promise;
+        PromiseTask() = default;
+        explicit PromiseTask(Promise<Void>&& promise) noexcept : promise(std::move(promise)) {}
+    };
+
+    // Use newNet2().
+    Net2(const TLSConfig& tlsConfig, bool useThreadPool, bool useMetrics);
+    Net2(const Net2&) = delete;
+    Net2& operator=(const Net2&) = delete;
+
+    // Network thread unless marked.
+
+    // The monotonic time read after this pass's reactor poll (the time of
+    // construction before run()). Any thread.
+    double now() const override { return currentTime.load(std::memory_order_relaxed); }
+    // Wall-clock and monotonic seconds. Any thread.
+    double timer() override;
+    double timer_monotonic() override;
+    Future<Void> delay(double seconds, TaskPriority taskID) override;
+    Future<Void> orderedDelay(double seconds, TaskPriority taskID) override { return delay(seconds, taskID); }
+    Future<Void> yield(TaskPriority taskID) override;
+    bool check_yield(TaskPriority taskID) override;
+    TaskPriority getCurrentTask() const override { return currentTaskID; }
+    void setCurrentTask(TaskPriority taskID) override;
+    void* global(int id) const override;
+    // Throws internal_error for an id of 24 or more, even with assertions
+    // silenced.
+    void setGlobal(size_t id, void* value) override;
+    // Any thread. On the network thread: stopped from now on, ready tasks and
+    // timers are dropped unrun (their waiters never resume), the pass ends
+    // and run() returns. Elsewhere (and before run()): handed to the network
+    // thread at MainThreadHandoff.
+    void stop() override;
+    // Any thread. Runs `fn` on the network thread when run() ends, after the
+    // callbacks added before it. Dropped when the network has stopped.
+    void addStopCallback(std::function<void()> fn) override;
+    bool isSimulated() const override { return false; }
+    // Any thread.
+    bool isOnMainThread() const override { return thread_network == this; }
+    // Any thread, before, during and after run(). Dropped (the signal stays
+    // with the caller) once the network has stopped.
+    void onMainThread(Promise<Void>&& signal, TaskPriority taskID) override;
+    // Any thread.
+    THREAD_HANDLE startThread(void* (*func)(void*), void* arg, int stackSize, const char* name) override;
+    // Runs the loop on the calling thread until stop(); once per network.
+    void run() override;
+    const TLSConfig& getTLSConfig() const override { return tlsConfig; }
+    void getDiskBytes(const std::string& directory, int64_t& free, int64_t& total) override;
+    // Any thread. True to the first caller only (run() counts as one).
+    bool checkRunnable() override;
+    // Names the loop's metric handles "Net2.*" (carrying their values over);
+    // nothing in the runtime calls it.
+    void initMetrics() override;
+
+    // Stream connections: see INetworkConnections.
+    Future<Reference<IConnection>> connect(NetworkAddress toAddr, FlowTcpSocket* existingSocket = nullptr) override;
+    Future<Reference<IConnection>> connectExternal(NetworkAddress toAddr) override;
+    Future<Reference<IConnection>> connectExternalWithHostname(NetworkAddress toAddr,
+                                                               const std::string& host,
+                                                               FlowTcpSocket* existingSocket = nullptr) override;
+    Reference<IListener> listen(NetworkAddress localAddr) override;
+    // Connecting by host name, as INetworkConnections does it.
+    using INetworkConnections::connect;
+
+    // ---- Datagrams, names and the DNS cache (see INetworkConnections) ----
+    Future<Reference<IUDPSocket>> createUDPSocket(NetworkAddress toAddr) override;
+    Future<Reference<IUDPSocket>> createUDPSocket(bool isV6) override;
+    void addMockTCPEndpoint(const std::string& host,
+                            const std::string& service,
+                            const std::vector<NetworkAddress>& addresses) override;
+    void removeMockTCPEndpoint(const std::string& host, const std::string& service) override;
+    void parseMockDNSFromString(const std::string& text) override;
+    std::string convertMockDNSToString() override;
+    Future<std::vector<NetworkAddress>> resolveTCPEndpoint(const std::string& host,
+                                                           const std::string& service) override;
+    Future<std::vector<NetworkAddress>> resolveTCPEndpointWithDNSCache(const std::string& host,
+                                                                       const std::string& service) override;
+    std::vector<NetworkAddress> resolveTCPEndpointBlocking(const std::string& host,
+                                                           const std::string& service) override;
+    std::vector<NetworkAddress> resolveTCPEndpointBlockingWithDNSCache(const std::string& host,
+                                                                       const std::string& service) override;
+    bool isAddressOnThisHost(const NetworkAddress& address) const override;
+
+    // The yield rule for the time-stamp counter value `tscNow`.
+    bool check_yield(TaskPriority taskID, int64_t tscNow);
+    // Counts and traces a piece of loop work that took more than
+    // TSC_YIELD_TIME cycles.
+    void checkForSlowTask(int64_t tscBegin, int64_t tscEnd, double duration, TaskPriority priority);
+    // From `now` on, the loop's time is accounted to `priority`
+    // (networkInfo's statistics).
+    void trackAtPriority(TaskPriority priority, double now);
+    void updateStarvationTracker(NetworkMetrics::PriorityStats& stats,
+                                 TaskPriority newPriority,
+                                 TaskPriority oldPriority,
+                                 double now);
+    // Writes "ProcessTimeOffset" now and every TIME_OFFSET_LOGGING_INTERVAL.
+    Future<Void> logTimeOffset();
+
+    bool isStopped() const { return stopped.load(std::memory_order_acquire); }
+
+    std::vector<void*> globals;
+    bool useThreadPool;
+    ASIOReactor reactor;
+    TLSConfig tlsConfig;
+    INetworkConnections* networkConnections;
+    int64_t tscBegin = 0;
+    int64_t tscEnd = 0;
+    double taskBegin = 0;
+    TaskPriority currentTaskID = TaskPriority::Yielding;
+    // Published as global 2 only when newNet2 is asked to use metrics.
+    TDMetricCollection tdMetrics;
+    MetricCollection metricCollection;
+    // Relaxed: a clock reading; nothing else is published with it.
+    std::atomic<double> currentTime{ 0 };
+    // Set once, on the network thread; read by producers that drop hand-offs
+    // after it. Acquire/release so a producer that sees it also sees the
+    // queue cleared (it never touches the queue then).
+    std::atomic<bool> stopped{ false };
+    std::atomic<bool> started{ false };
+    uint64_t passYields = 0;
+    Future<Void> readyFuture;
+    // The entry of networkInfo's statistics the loop accounts time to; null
+    // before the first accounting.
+    NetworkMetrics::PriorityStats* lastPriorityStats = nullptr;
+    TaskQueue<PromiseTask> taskQueue;
+    Future<Void> timeOffsetLogger;
+
+    // The loop's and the connections' metrics; unnamed until initMetrics.
+    Int64MetricHandle bytesReceived;
+    Int64MetricHandle udpReceivedBytes;
+    Int64MetricHandle countWriteProbes;
+    Int64MetricHandle countReadProbes;
+    Int64MetricHandle countReads;
+    Int64MetricHandle udpReceiveCount;
+    Int64MetricHandle countWouldBlock;
+    Int64MetricHandle countWrites;
+    Int64MetricHandle udpSendCount;
+    Int64MetricHandle countRunLoop;
+    Int64MetricHandle countTasks;
+    Int64MetricHandle countYields;
+    Int64MetricHandle countYieldBigStack;
+    Int64MetricHandle countYieldCalls;
+    Int64MetricHandle countYieldCallsTrue;
+    Int64MetricHandle countASIOEvents;
+    Int64MetricHandle countRunLoopProfilingSignals;
+    Int64MetricHandle countTLSPolicyFailures;
+    Int64MetricHandle priorityMetric;
+    DoubleMetricHandle countLaunchTime;
+    DoubleMetricHandle countReactTime;
+    BoolMetricHandle awakeMetric;
+    MetricHandle<EventMetric<SlowTaskDescriptor>> slowTaskMetric;
+
+    // The DNS cache's refresh, started by run().
+    Future<Void> dnsCacheRefresher;
+    // Answers of isAddressOnThisHost by IP; emptied as a whole above 50000.
+    mutable std::map<IPAddress, bool> addressOnHostCache;
+    // Injected faults so far; global 15 when ENABLE_CHAOS_FEATURES is set.
+    ChaosMetrics chaosMetrics;
+    std::vector<std::string> globalStringList;
+    Optional<std::string> globalOptionalString;
+    std::vector<std::function<void()>> stopCallbacks;
+    // Tasks dropped by stop(): never run, never released, kept reachable.
+    std::vector<PromiseTask*> parkedTasks;
+
+private:
+    void runOnePass(double& passEnd, void (*hook)());
+    void runTasks(void (*hook)(), int64_t& tasksRun);
+    void stopOnNetworkThread();
+};
+
+// The network newNet2 made; null before.
+extern Net2* g_net2;
+
+// ---- Names ------------------------------------------------------------------
+
+// What a stand-in lookup answers: an error, or the entries in order.
+struct ResolvedEntries {
+    boost::system::error_code error;
+    std::vector<boost::asio::ip::tcp::endpoint> entries;
+};
+
+// Test-only: null unless a test sets it. When set, it stands in for the
+// system lookup of both resolution slots: the asynchronous one calls it on a
+// thread of its own and delivers the answer on the network thread, the
+// blocking one calls it on the caller's thread. Set it before resolving and
+// leave it set while a lookup may still call it.
+extern ResolvedEntries (*testResolver)(const std::string& host, const std::string& service);
+
+// Resolves `host` and `service` on `network`'s reactor (see
+// INetworkConnections::resolveTCPEndpoint). Dropping the future aborts the
+// lookup; its handler still runs on the network thread, into a promise
+// nobody waits on.
+Future<std::vector<NetworkAddress>> resolveTCPEndpoint_impl(Net2* network, std::string host, std::string service);
+
+// Waits for `resolved` and adds its addresses to `cache` under its own copies
+// of `host` and `service`; an error passes through and caches nothing.
+// `cache` must outlive the future.
+Future<std::vector<NetworkAddress>> cacheResolvedTCPEndpoint(DNSCache* cache,
+                                                             std::string host,
+                                                             std::string service,
+                                                             Future<std::vector<NetworkAddress>> resolved);
+
+// With ENABLE_COORDINATOR_DNS_CACHE set when it starts: every
+// COORDINATOR_DNS_CACHE_REFRESH_INTERVAL seconds, re-resolves each entry of
+// the network's cache in key order (keys split at the first ':'), or evicts
+// it once unused for more than COORDINATOR_DNS_CACHE_TTL ("DNSCacheEntryEvicted").
+// A failed lookup keeps the old addresses ("DNSCacheRefreshFailed"). Ends at
+// once without the knob; otherwise only by cancellation.
+Future<Void> coordinatorDNSCacheRefresh(Net2* network);
+
+} // namespace N2
+
+// Makes the process's network and stores it in N2::g_net2; the caller
+// publishes it in g_network before anything else uses it. A Boost.Asio or other
+// std::exception while building it is traced ("Net2InitError") and becomes
+// unknown_error.
+N2::Net2* newNet2(const TLSConfig& tlsConfig, bool useThreadPool = false, bool useMetrics = false);
+
+// ---- Stream connections -------------------------------------------------
+
+#include <variant>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "flow/Net2Packet.h"
+#include "flow/Trace.h"
+
+namespace N2 {
+
+// An accept in progress (Net2.cpp).
+struct AcceptState;
+
+// The completion handler of an Asio operation that completes with
+// (error_code, size_t): success sends Void into its promise; a failure traces
+// a SevWarn event of the given type and id (one a second per type), stores the
+// code through `errorOut` when given, and sends connection_failed. Dropped
+// without completing, its waiters see broken_promise. Move-only; network
+// thread only.
+class BindPromise {
+public:
+    // `errorContext` must outlive the handler (a literal in practice).
+    // `errorOut`, when given, must stay valid until the handler has run or
+    // been destroyed.
+    BindPromise(const char* errorContext,
+                UID errorID,
+                NetworkAddress peerAddr = NetworkAddress(),
+                boost::system::error_code* errorOut = nullptr);
+    BindPromise(AuditedEvent errorContext,
+                UID errorID,
+                NetworkAddress peerAddr = NetworkAddress(),
+                boost::system::error_code* errorOut = nullptr);
+    BindPromise(BindPromise&&) noexcept = default;
+    BindPromise& operator=(BindPromise&&) = delete;
+    BindPromise(const BindPromise&) = delete;
+    BindPromise& operator=(const BindPromise&) = delete;
+
+    Future<Void> getFuture() const { return promise.getFuture(); }
+
+    void operator()(const boost::system::error_code& error, size_t bytesTransferred = 0);
+
+private:
+    Promise<Void> promise;
+    std::variant<const char*, AuditedEvent> errorContext;
+    UID errorID;
+    NetworkAddress peerAddr;
+    boost::system::error_code* errorOut;
+};
+
+// A plain TCP stream on the network's io_context. Network thread only.
+class Connection final : public IConnection, public ThreadUnsafeReferenceCounted<Connection> {
+public:
+    // A connection with a closed socket and a fresh random id.
+    explicit Connection(boost::asio::io_context& ioContext);
+    // Closes an open socket without an event.
+    ~Connection() = default;
+
+    // Connects to `addr` (IPv4 or IPv6) and configures the socket (init()).
+    // A failed connect fails the future with connection_failed after the
+    // "N2_ConnectError" event; a failed set-up with unknown_error.
+    static Future<Reference<IConnection>> connect(boost::asio::io_context* ioContext, NetworkAddress addr);
+
+    void addref() override { ThreadUnsafeReferenceCounted<Connection>::addref(); }
+    void delref() override { ThreadUnsafeReferenceCounted<Connection>::delref(); }
+    void close() override { closeSocket(); }
+    Future<Void> acceptHandshake() override { return Void(); }
+    Future<Void> connectHandshake() override { return Void(); }
+    Future<Void> onWritable() override;
+    Future<Void> onReadable() override;
+    int read(uint8_t* begin, uint8_t* end) override;
+    int write(SendBuffer const* buffer, int limit = std::numeric_limits<int>::max()) override;
+    NetworkAddress getPeerAddress() const override { return peerAddress; }
+    bool hasTrustedPeer() const override { return true; }
+    UID getDebugID() const override { return id; }
+    FlowTcpSocket& getSocket() override { return socket; }
+
+    // Non-blocking mode, TCP_NODELAY (knob FLOW_TCP_NODELAY), close-on-exec.
+    // Throws boost::system::system_error.
+    void init();
+    // Closes the socket; a close error is traced ("N2_CloseError"), not thrown.
+    void closeSocket();
+
+private:
+    friend class Listener;
+    void onReadError(const boost::system::error_code& error);
+    void onWriteError(const boost::system::error_code& error);
+
+    UID id;
+    boost::asio::ip::tcp::socket socket;
+    NetworkAddress peerAddress;
+};
+
+// A plain TCP listener on the network's io_context. Network thread only.
+class Listener final : public IListener, public ThreadUnsafeReferenceCounted<Listener> {
+public:
+    // Opens, binds and listens (SO_REUSEADDR, backlog 128). Port 0 binds any
+    // free port, which getListenAddress() then reports. Throws
+    // boost::system::system_error ("open", "set_option", "bind", "listen",
+    // "local_endpoint"); INetworkConnections::listen maps it.
+    Listener(boost::asio::io_context& ioContext, NetworkAddress listenAddress);
+    ~Listener() = default;
+
+    void addref() override { ThreadUnsafeReferenceCounted<Listener>::addref(); }
+    void delref() override { ThreadUnsafeReferenceCounted<Listener>::delref(); }
+    Future<Reference<IConnection>> accept() override;
+    NetworkAddress getListenAddress() const override { return listenAddress; }
+
+private:
+    static Future<Reference<IConnection>> finishAccept(Reference<AcceptState> state, Future<Void> accepted);
+
+    boost::asio::io_context& ioContext;
+    NetworkAddress listenAddress;
+    boost::asio::ip::tcp::acceptor acceptor;
+};
+
+// The plain-stream halves of the network's connect and listen, on
+// `ioContext`: what INetworkConnections::connect and ::listen promise, with
+// `disablePlainText` standing for the TLS configuration's refusal of plain
+// streams.
+Future<Reference<IConnection>> connectStream(boost::asio::io_context& ioContext,
+                                             bool disablePlainText,
+                                             NetworkAddress toAddr,
+                                             FlowTcpSocket* existingSocket);
+Reference<IListener> listenStream(boost::asio::io_context& ioContext, NetworkAddress localAddr);
+
+} // namespace N2

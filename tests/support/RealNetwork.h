@@ -1,0 +1,49 @@
+#pragma once
+
+// Tests that run the real network's loop on the test's own thread. The network
+// is never destroyed and runs its loop once, so each such case needs a process
+// of its own: CTest runs every case alone.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "flow/Net2.h"
+
+// Makes the process's network and publishes it in g_network; skips the case
+// when an earlier case of this process already made one.
+#define REQUIRE_FRESH_NET2(net)                                                                                        \
+    do {                                                                                                               \
+        if (N2::g_net2 != nullptr)                                                                                     \
+            GTEST_SKIP() << "needs a network of its own: run this case alone (ctest does)";                            \
+        (net) = newNet2(TLSConfig(), false, false);                                                                    \
+        g_network = (net);                                                                                             \
+    } while (false)
+
+// Runs `net`'s loop on the calling thread until it stops. After `limit` a
+// watchdog thread stops it; returns false when the watchdog had to.
+inline bool runWithWatchdog(N2::Net2* net, std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+    std::mutex mutex;
+    std::condition_variable returned;
+    bool done = false;
+    bool fired = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!returned.wait_for(lock, limit, [&] { return done; })) {
+            fired = true;
+            lock.unlock();
+            net->stop();
+        }
+    });
+    net->run();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        returned.notify_all();
+    }
+    watchdog.join();
+    return !fired;
+}
