@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -15,6 +16,8 @@
 #include "flow/Arena.h"
 #include "flow/Error.h"
 #include "flow/PKey.h"
+#include "flow/Trace.h"
+#include "flow/TraceLog.h"
 
 namespace {
 
@@ -58,6 +61,19 @@ void decode(StringRef input) {
 }
 
 } // namespace
+
+// Every refused input traces an event. With no trace file open the log keeps the first
+// megabyte of events for the file it may open later; until that store is full each
+// event looks like a leak to libFuzzer, which then runs a whole leak scan per input.
+// Fill it once up front: later events are counted and dropped.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const std::string padding(200, 'p');
+    for (int i = 0; i < 100000 && g_traceLog.getPreopenOverflowCount() == 0; i++)
+        TraceEvent("PKeyDecodeFuzzWarmUp").detail("Padding", padding);
+    if (g_traceLog.getPreopenOverflowCount() == 0)
+        abort(); // the log changed how it keeps early events; revisit this warm-up
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Empty input is a caller's bug (an internal error), not outside input.
