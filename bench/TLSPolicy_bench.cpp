@@ -15,8 +15,34 @@
 #include "flow/Arena.h"
 #include "flow/MkCert.h"
 #include "flow/TLSConfig.h"
+#include "flow/network.h"
 
 namespace {
+
+// The verify callback runs while a network exists, which is what turns trace
+// events below MIN_TRACE_SEVERITY off at once (the success event is SevDebug).
+// Nothing here runs the network; the calls come as from a handshake thread.
+class IdleNetwork final : public INetwork {
+public:
+    double now() const override { return 0; }
+    double timer() override { return 0; }
+    double timer_monotonic() override { return 0; }
+    Future<Void> delay(double, TaskPriority) override { return Never(); }
+    Future<Void> yield(TaskPriority) override { return Void(); }
+    bool check_yield(TaskPriority) override { return false; }
+    TaskPriority getCurrentTask() const override { return TaskPriority::Min; }
+    void setCurrentTask(TaskPriority) override {}
+    void* global(int) const override { return nullptr; }
+    void setGlobal(size_t, void*) override {}
+    void stop() override {}
+    void addStopCallback(std::function<void()>) override {}
+    bool isSimulated() const override { return false; }
+    bool isOnMainThread() const override { return false; }
+    void onMainThread(Promise<Void>&&, TaskPriority) override {}
+    THREAD_HANDLE startThread(void* (*)(void*), void*, int, const char*) override { abort(); }
+    void run() override {}
+    bool checkRunnable() override { return false; }
+};
 
 struct Chain {
     std::shared_ptr<X509> leaf, intermediate, root;
@@ -27,10 +53,10 @@ struct Chain {
 
     Chain() {
         Arena arena;
-        auto chain = makeCertChain(arena, 3, ESide::Client);
-        leaf = readX509CertPem(chain[0].certPem);
-        intermediate = readX509CertPem(chain[1].certPem);
-        root = readX509CertPem(chain[2].certPem);
+        auto chain = mkcert::makeCertChain(arena, 3, mkcert::ESide::Client);
+        leaf = mkcert::readX509CertPem(chain[0].certPem);
+        intermediate = mkcert::readX509CertPem(chain[1].certPem);
+        root = mkcert::readX509CertPem(chain[2].certPem);
         X509_STORE_add_cert(store.get(), root.get());
         sk_X509_push(untrusted.get(), intermediate.get());
         char cn[256] = {};
@@ -99,4 +125,10 @@ flowbench::Ratio r100("verify callbacks, 100 rules vs X509_verify_cert", "BM_Pol
 
 } // namespace
 
-FLOW_BENCH_MAIN()
+int main(int argc, char** argv) {
+    IdleNetwork network;
+    g_network = &network;
+    int result = flowbench::runBenchmarks(argc, argv);
+    g_network = nullptr;
+    return result;
+}

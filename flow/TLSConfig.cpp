@@ -476,8 +476,11 @@ bool TLSPolicy::requiresPeerCertificate() const {
 
 std::string TLSPolicy::toString() const {
     std::string text = "TLSPolicy{ Rules=[";
-    for (const auto& rule : rules)
-        text += " " + rule.toString() + ",";
+    for (const auto& rule : rules) {
+        text += ' ';
+        text += rule.toString();
+        text += ',';
+    }
     text += " ] }";
     return text;
 }
@@ -560,8 +563,10 @@ bool match_ip_entry(const std::string& criteria, const ASN1_OCTET_STRING* entry,
 
 class PeerVerifier {
 public:
-    PeerVerifier(const std::vector<TLSPolicy::Rule>& rules, X509_STORE_CTX* storeCtx)
-      : m_rules(rules), m_storeCtx(storeCtx) {
+    // Without `recordReasons` the run only decides; failure texts (which print
+    // names) are left empty.
+    PeerVerifier(const std::vector<TLSPolicy::Rule>& rules, X509_STORE_CTX* storeCtx, bool recordReasons)
+      : m_rules(rules), m_storeCtx(storeCtx), m_recordReasons(recordReasons) {
         ASSERT_ALWAYS(m_storeCtx != nullptr);
         m_verifyState.reserve(32);
         m_verified = verifyRules();
@@ -588,6 +593,12 @@ private:
             if (verifyRule(rule)) {
                 m_successReason = "Rule matched successfully";
                 return true;
+            }
+            if (!m_recordReasons) {
+                m_verifyState.clear();
+                m_currentName.clear();
+                m_currentExtension.clear();
+                continue;
             }
             std::string reason;
             reason.reserve(1024);
@@ -663,7 +674,8 @@ private:
                 break;
             case X509Location::Extension:
                 m_verifyState.push_back("Extension");
-                m_currentExtension = criteria.criteria;
+                if (m_recordReasons)
+                    m_currentExtension = criteria.criteria;
                 if (!verifyExtension(cert, nid, criteria))
                     return false;
                 break;
@@ -693,7 +705,8 @@ private:
             m_verifyState.push_back("MissingNameEntry");
             return false;
         }
-        m_currentName = nameText(name);
+        if (m_recordReasons)
+            m_currentName = nameText(name);
         if (!match_criteria_entry(criteria.criteria, X509_NAME_ENTRY_get_data(entry), criteria.match_type)) {
             m_verifyState.push_back("NameMismatch");
             return false;
@@ -762,6 +775,7 @@ private:
 
     const std::vector<TLSPolicy::Rule>& m_rules;
     X509_STORE_CTX* m_storeCtx;
+    bool m_recordReasons;
     bool m_verified = false;
     std::string m_successReason;
     std::vector<std::string_view> m_verifyState;
@@ -782,14 +796,18 @@ bool TLSPolicy::verify_peer(bool preverified, X509_STORE_CTX* storeCtx, const Ne
             .detail("VerifyError", X509_verify_cert_error_string(error));
         return false;
     }
-    PeerVerifier verifier(rules, storeCtx);
+    // Decide first without the failure texts; they are only needed when every
+    // rule fails, and printing names for each failed rule would dominate.
+    PeerVerifier verifier(rules, storeCtx, false);
     if (verifier.verified()) {
         TraceEvent(SevDebug, "TLSPolicySuccess")
             .detail("PeerAddress", peerAddress.toString())
             .detail("Reason", verifier.successReason());
         return true;
     }
-    const auto& reasons = verifier.getFailureReasons();
+    PeerVerifier explained(rules, storeCtx, true);
+    ASSERT_ALWAYS(!explained.verified());
+    const auto& reasons = explained.getFailureReasons();
     ASSERT_ALWAYS(reasons.size() == rules.size());
     for (size_t i = 0; i < reasons.size(); ++i) {
         TraceEvent(SevWarn, policyFailureEventType(i))

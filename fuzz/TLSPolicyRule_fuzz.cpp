@@ -34,28 +34,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::runtime_error&) {
     }
 
+    // Appended to a policy that already holds a rule: the text's rules are
+    // added, or every rule is removed and tls_error raised.
     LoadedTLSConfig loaded;
-    loaded.verifyPeers = { text };
-    TLSPolicy* policy = nullptr;
+    loaded.verifyPeers = { "CN=a" };
+    Reference<TLSPolicy> policy = makeReference<TLSPolicy>(loaded, nullptr);
     try {
-        policy = new TLSPolicy(loaded, nullptr);
-    } catch (const Error& e) {
-        if (e.code() != error_code_tls_error)
-            abort();
-    }
-    if (policy != nullptr) {
-        if (policy->rules.empty())
+        policy->set_verify_peers({ text });
+        if (policy->rules.size() < 2)
             abort(); // a string always gives at least one rule
         (void)policy->toString();
-        // A failed string removes every rule, also those parsed before it.
-        try {
-            policy->set_verify_peers({ "CN=a", text, "X.CN=a" });
+    } catch (const Error& e) {
+        if (e.code() != error_code_tls_error || !policy->rules.empty())
             abort();
-        } catch (const Error& e) {
-            if (e.code() != error_code_tls_error || !policy->rules.empty())
-                abort();
-        }
-        policy->delref();
     }
     return 0;
 }
