@@ -84,18 +84,18 @@ for target in build/fuzz/fuzz/*_fuzz; do
   if [ -d "fuzz/corpus/$name" ]; then
     cp -R "fuzz/corpus/$name/." "$fuzz_scratch/$name/"
   fi
-  # fuzz/<Name>.options, when present, holds one line of extra libFuzzer
-  # flags for that target; they come last, so they override the defaults.
-  extra_flags=()
+  # fuzz/<Name>.options adds flags for one target (whitespace-separated, '#'
+  # starts a comment); libFuzzer lets a later flag override an earlier one.
+  extra=()
   if [ -f "fuzz/$name.options" ]; then
-    read -r -a extra_flags <"fuzz/$name.options" || true
+    read -r -a extra <<<"$(sed 's/#.*//' "fuzz/$name.options" | tr '\n' ' ')"
   fi
-  echo "Fuzzing $name for 60 s"
+  echo "Fuzzing $name for 60 s ${extra[*]:-}"
   # A failing input is kept in build/fuzz/artifacts, named in the report. The
   # outer timeout bounds a run that libFuzzer's own limits cannot stop (a hang
   # outside an input, at start-up or exit); it fails the command like a crash.
   timeout --kill-after=30 240 "$target" -max_total_time=60 -rss_limit_mb=1024 -timeout=5 \
-    -artifact_prefix="build/fuzz/artifacts/$name-" "${extra_flags[@]}" "$fuzz_scratch/$name" \
+    -artifact_prefix="build/fuzz/artifacts/$name-" ${extra[@]+"${extra[@]}"} "$fuzz_scratch/$name" \
     >"$fuzz_scratch/$name.log" 2>&1 || {
       tail -n 60 "$fuzz_scratch/$name.log" >&2
       echo "Fuzz target $name failed" >&2
