@@ -15,7 +15,7 @@ cd "$top"
 # llvm brings llvm-symbolizer, which backtrace lines name and the sanitizers use;
 # the trace file tests check their output with xmllint (libxml2-utils) and jq.
 # The benchmarks, built with the release tests, measure mimalloc, jemalloc,
-# tcmalloc, moodycamel's queue, protobuf, flatbuffers and spdlog as peers; the
+# tcmalloc, moodycamel's queue, protobuf, flatbuffers, spdlog and libuv as peers; the
 # fuzz targets build with clang-16 and its libFuzzer runtime.
 packages=(g++ cmake ninja-build ccache binutils pkg-config llvm
           libboost1.81-dev libboost-filesystem1.81-dev libboost-system1.81-dev
