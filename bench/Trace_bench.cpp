@@ -15,6 +15,7 @@
 
 #include "BenchRatio.h"
 #include "flow/Knobs.h"
+#include "flow/TLSConfig.h"
 #include "flow/TraceLog.h"
 
 #ifdef FLOW_BENCH_HAVE_SPDLOG

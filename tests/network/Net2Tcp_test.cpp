@@ -750,7 +750,9 @@ TEST_F(Net2TcpTest, RefusalsAndListenFailures) {
 TEST_F(Net2TcpTest, PlainConnectRefusedWhenTheConfigurationDisablesIt) {
     if (N2::g_net2 != nullptr)
         GTEST_SKIP() << "needs a network of its own: run this case alone (ctest does)";
-    net = newNet2(TLSConfig(true), false, false);
+    TLSConfig plainTextDisabled;
+    plainTextDisabled.setDisablePlainTextConnection(true);
+    net = newNet2(plainTextDisabled, false, false);
     g_network = net;
     Reference<IListener> listener = connections()->listen(NetworkAddress(v4Loopback, 0));
     takeCapturedTraceEvents();

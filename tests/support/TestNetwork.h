@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "flow/ThreadSafeQueue.h"
+#include "flow/TLSConfig.h"
 #include "flow/network.h"
 
 class TestNetwork final : public INetwork {

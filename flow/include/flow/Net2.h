@@ -24,6 +24,7 @@
 
 #include "flow/FastAlloc.h"
 #include "flow/TDMetric.h"
+#include "flow/TLSConfig.h"
 #include "flow/FaultInjection.h"
 #include "flow/TaskQueue.h"
 #include "flow/flow.h"

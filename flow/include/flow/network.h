@@ -259,17 +259,8 @@ private:
     std::map<std::string, Entry> hostnameToAddresses;
 };
 
-// How the process uses TLS. Until TLS exists it says only whether plain-text
-// connections are refused. A value type; any thread.
-class TLSConfig {
-public:
-    TLSConfig() = default;
-    explicit TLSConfig(bool disablePlainTextConnection) : disablePlainTextConnection(disablePlainTextConnection) {}
-    bool getDisablePlainTextConnection() const { return disablePlainTextConnection; }
-
-private:
-    bool disablePlainTextConnection = false;
-};
+// What the process configured for TLS (flow/TLSConfig.h).
+class TLSConfig;
 
 // A reference-counted datagram socket, used through Reference<IUDPSocket>:
 // connected to one peer (send, receive) or not (sendTo, receiveFrom, bind).
