@@ -720,6 +720,13 @@ bool isOutOfResources(const boost::system::error_code& ec) {
 
 constexpr std::chrono::milliseconds outOfResourcesAcceptPause{ 100 };
 
+// Connections count into the process's network; one made on a bare
+// io_context (no network yet) counts nowhere.
+void countConnection(Int64MetricHandle N2::Net2::*metric, int64_t amount = 1) {
+    if (N2::g_net2 != nullptr)
+        (N2::g_net2->*metric) += amount;
+}
+
 void traceSocketError(const char* type, const UID& id, const NetworkAddress& peer, const boost::system::error_code& ec) {
     TraceEvent(SevWarn, type, id)
         .suppressFor(1.0)
@@ -824,6 +831,7 @@ void Connection::onWriteError(const boost::system::error_code& error) {
 }
 
 Future<Void> Connection::onWritable() {
+    countConnection(&Net2::countWriteProbes);
     BindPromise ready("N2_WriteProbeError", id, peerAddress);
     Future<Void> f = ready.getFuture();
     socket.async_write_some(boost::asio::null_buffers(), std::move(ready));
@@ -831,6 +839,7 @@ Future<Void> Connection::onWritable() {
 }
 
 Future<Void> Connection::onReadable() {
+    countConnection(&Net2::countReadProbes);
     BindPromise ready("N2_ReadProbeError", id, peerAddress);
     Future<Void> f = ready.getFuture();
     socket.async_read_some(boost::asio::null_buffers(), std::move(ready));
@@ -838,11 +847,16 @@ Future<Void> Connection::onReadable() {
 }
 
 int Connection::read(uint8_t* begin, uint8_t* end) {
+    countConnection(&Net2::countReads);
     boost::system::error_code error;
     size_t size = socket.read_some(boost::asio::mutable_buffer(begin, end - begin), error);
+    if (size > 0)
+        countConnection(&Net2::bytesReceived, int64_t(size));
     if (error) {
-        if (error == boost::asio::error::would_block)
+        if (error == boost::asio::error::would_block) {
+            countConnection(&Net2::countWouldBlock);
             return 0;
+        }
         onReadError(error);
         throw connection_failed();
     }
@@ -851,6 +865,7 @@ int Connection::read(uint8_t* begin, uint8_t* end) {
 }
 
 int Connection::write(SendBuffer const* buffer, int limit) {
+    countConnection(&Net2::countWrites);
     // Asio itself sends at most 64 buffers in one call; gathering no more keeps
     // the sequence on the stack.
     boost::container::static_vector<boost::asio::const_buffer, 64> buffers;
@@ -863,8 +878,10 @@ int Connection::write(SendBuffer const* buffer, int limit) {
         if (limit <= 0)
             failLimitCheck(limit, __FILE__, __LINE__);
         requireUnsentBytes(buffer);
-        if (error == boost::asio::error::would_block)
+        if (error == boost::asio::error::would_block) {
+            countConnection(&Net2::countWouldBlock);
             return 0;
+        }
         onWriteError(error);
         throw connection_failed();
     }

@@ -779,4 +779,44 @@ TEST_F(Net2TcpTest, RefusedConnectFailsTheFuture) {
     EXPECT_EQ(code, error_code_connection_failed);
 }
 
+// Reads, writes, bytes received, readiness probes and calls that would block
+// each move the network's connection metrics.
+Future<Void> exchangeOneMessage(N2::Net2* net) {
+    INetworkConnections* connections = INetworkConnections::net();
+    Reference<IListener> listener = connections->listen(NetworkAddress(v4Loopback, 0));
+    Future<Reference<IConnection>> accepted = listener->accept();
+    Reference<IConnection> client = co_await connections->connect(listener->getListenAddress());
+    Reference<IConnection> server = co_await accepted;
+    struct Counted {
+        const char* name;
+        Int64MetricHandle* metric;
+        int64_t expectedGain;
+        int64_t before = 0;
+    };
+    Counted counted[] = {
+        { "reads", &net->countReads, 2 },
+        { "would block", &net->countWouldBlock, 1 },
+        { "bytes received", &net->bytesReceived, 5 },
+        { "writes", &net->countWrites, 1 },
+        { "write probes", &net->countWriteProbes, 1 },
+        { "read probes", &net->countReadProbes, 1 },
+    };
+    for (auto& c : counted)
+        c.before = c.metric->getValue();
+    uint8_t buffer[16];
+    EXPECT_EQ(server->read(buffer, buffer + sizeof(buffer)), 0);
+    co_await client->onWritable();
+    Chain message("hello", 16);
+    EXPECT_EQ(client->write(message.head()), 5);
+    co_await server->onReadable();
+    EXPECT_EQ(server->read(buffer, buffer + sizeof(buffer)), 5);
+    for (const auto& c : counted)
+        EXPECT_EQ(c.metric->getValue() - c.before, c.expectedGain) << c.name;
+}
+
+TEST_F(Net2TcpTest, ConnectionsCountIntoTheNetworksMetrics) {
+    REQUIRE_FRESH_NET2(net);
+    runOnLoop(exchangeOneMessage(net));
+}
+
 } // namespace
