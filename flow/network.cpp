@@ -477,8 +477,9 @@ TEST_CASE("/flow/DNSCacheParsing") {
     const char* const texts[] = {
         "",
         "testhost1:port1,[::1]:4800:tls(fromHostname)",
-        "testhost1:port1,[::1]:4800,[2001:db8:85a3::8a2e:370:7334]:4800;testhost2:port2,[2001:db8:85a3::8a2e:370:"
-        "7334]:4800:tls(fromHostname),8.8.8.8:12",
+        // One text, split over two lines.
+        ("testhost1:port1,[::1]:4800,[2001:db8:85a3::8a2e:370:7334]:4800;testhost2:port2,[2001:db8:85a3::8a2e:370:"
+         "7334]:4800:tls(fromHostname),8.8.8.8:12"),
     };
     for (const char* text : texts)
         ASSERT(DNSCache::parseFromString(text).toString() == text);
