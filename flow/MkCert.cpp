@@ -128,31 +128,31 @@ StringRef CertKind::getCommonName(StringRef prefix, Arena& arena) const {
 }
 
 CertSpecRef CertSpecRef::make(Arena& arena, CertKind kind) {
-    CertSpecRef spec;
-    spec.serialNumber = deterministicRandom()->randomInt64(0, 10000000000LL);
-    spec.offsetNotBefore = 0;
-    spec.offsetNotAfter = 60 * 60 * 24 * 365;
-    spec.subject.push_back(arena, { "countryName"_sr, "DE"_sr });
-    spec.subject.push_back(arena, { "localityName"_sr, "Berlin"_sr });
-    spec.subject.push_back(arena, { "organizationName"_sr, "Ryxstore"_sr });
-    spec.subject.push_back(arena, { "commonName"_sr, kind.getCommonName("RYX Testing Services"_sr, arena) });
+    CertSpecRef certSpec;
+    certSpec.serialNumber = deterministicRandom()->randomInt64(0, 10000000000LL);
+    certSpec.offsetNotBefore = 0;
+    certSpec.offsetNotAfter = 60 * 60 * 24 * 365;
+    certSpec.subject.push_back(arena, { "countryName"_sr, "DE"_sr });
+    certSpec.subject.push_back(arena, { "localityName"_sr, "Berlin"_sr });
+    certSpec.subject.push_back(arena, { "organizationName"_sr, "Ryxstore"_sr });
+    certSpec.subject.push_back(arena, { "commonName"_sr, kind.getCommonName("RYX Testing Services"_sr, arena) });
     if (kind.isLeaf()) {
-        spec.extensions.push_back(arena, { "basicConstraints"_sr, "critical, CA:FALSE"_sr });
-        spec.extensions.push_back(arena, { "keyUsage"_sr, "critical, digitalSignature, keyEncipherment"_sr });
-        spec.extensions.push_back(arena, { "extendedKeyUsage"_sr, "serverAuth, clientAuth"_sr });
-        spec.extensions.push_back(arena, { "subjectKeyIdentifier"_sr, "hash"_sr });
-        spec.extensions.push_back(arena, { "authorityKeyIdentifier"_sr, "keyid, issuer"_sr });
+        certSpec.extensions.push_back(arena, { "basicConstraints"_sr, "critical, CA:FALSE"_sr });
+        certSpec.extensions.push_back(arena, { "keyUsage"_sr, "critical, digitalSignature, keyEncipherment"_sr });
+        certSpec.extensions.push_back(arena, { "extendedKeyUsage"_sr, "serverAuth, clientAuth"_sr });
+        certSpec.extensions.push_back(arena, { "subjectKeyIdentifier"_sr, "hash"_sr });
+        certSpec.extensions.push_back(arena, { "authorityKeyIdentifier"_sr, "keyid, issuer"_sr });
     } else {
-        spec.extensions.push_back(arena, { "basicConstraints"_sr, "critical, CA:TRUE"_sr });
-        spec.extensions.push_back(arena, { "keyUsage"_sr, "critical, digitalSignature, keyCertSign, cRLSign"_sr });
-        spec.extensions.push_back(arena, { "subjectKeyIdentifier"_sr, "hash"_sr });
+        certSpec.extensions.push_back(arena, { "basicConstraints"_sr, "critical, CA:TRUE"_sr });
+        certSpec.extensions.push_back(arena, { "keyUsage"_sr, "critical, digitalSignature, keyCertSign, cRLSign"_sr });
+        certSpec.extensions.push_back(arena, { "subjectKeyIdentifier"_sr, "hash"_sr });
         if (kind.isIntermediate())
-            spec.extensions.push_back(arena, { "authorityKeyIdentifier"_sr, "keyid, issuer"_sr });
+            certSpec.extensions.push_back(arena, { "authorityKeyIdentifier"_sr, "keyid, issuer"_sr });
     }
-    return spec;
+    return certSpec;
 }
 
-CertAndKeyNative makeCertNative(CertSpecRef spec, CertAndKeyNative issuer) {
+CertAndKeyNative makeCertNative(CertSpecRef certSpec, CertAndKeyNative issuer) {
     ASSERT(issuer.valid() || issuer.null());
     const bool selfSigned = issuer.null();
     PrivateKey key = makeEcP256();
@@ -161,17 +161,17 @@ CertAndKeyNative makeCertNative(CertSpecRef spec, CertAndKeyNative issuer) {
     X509* x = cert.get();
     OSSL_CHECK(x);
     OSSL_CHECK(0 < ::X509_set_version(x, 2));
-    OSSL_CHECK(0 < ::ASN1_INTEGER_set_int64(::X509_get_serialNumber(x), spec.serialNumber));
+    OSSL_CHECK(0 < ::ASN1_INTEGER_set_int64(::X509_get_serialNumber(x), certSpec.serialNumber));
     // One clock reading for both bounds: two readings could straddle a second and make the
     // validity a second longer than asked.
     time_t now = ::time(nullptr);
-    OSSL_CHECK(::X509_time_adj(::X509_getm_notBefore(x), static_cast<long>(spec.offsetNotBefore), &now));
-    OSSL_CHECK(::X509_time_adj(::X509_getm_notAfter(x), static_cast<long>(spec.offsetNotAfter), &now));
+    OSSL_CHECK(::X509_time_adj(::X509_getm_notBefore(x), static_cast<long>(certSpec.offsetNotBefore), &now));
+    OSSL_CHECK(::X509_time_adj(::X509_getm_notAfter(x), static_cast<long>(certSpec.offsetNotAfter), &now));
     OSSL_CHECK(0 < ::X509_set_pubkey(x, key.nativeHandle()));
 
     X509_NAME* name = ::X509_get_subject_name(x);
     OSSL_CHECK(name);
-    for (const Asn1EntryRef& entry : spec.subject) {
+    for (const Asn1EntryRef& entry : certSpec.subject) {
         std::string field = entry.field.toString();
         OSSL_CHECK(0 < ::X509_NAME_add_entry_by_txt(
                            name, field.c_str(), MBSTRING_ASC, entry.bytes.begin(), entry.bytes.size(), -1, 0));
@@ -181,7 +181,7 @@ CertAndKeyNative makeCertNative(CertSpecRef spec, CertAndKeyNative issuer) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     ::X509V3_set_ctx(&ctx, selfSigned ? x : issuer.cert.get(), x, nullptr, nullptr, 0);
-    for (const Asn1EntryRef& entry : spec.extensions) {
+    for (const Asn1EntryRef& entry : certSpec.extensions) {
         std::string field = entry.field.toString();
         std::string bytes = entry.bytes.toString();
         int nid = ::OBJ_txt2nid(field.c_str());
@@ -226,8 +226,8 @@ CertAndKeyRef CertAndKeyNative::toPem(Arena& arena, StringRef password) const {
     return result;
 }
 
-CertAndKeyRef CertAndKeyRef::make(Arena& arena, CertSpecRef spec, CertAndKeyRef issuer, StringRef password) {
-    return makeCertNative(spec, CertAndKeyNative::fromPem(issuer)).toPem(arena, password);
+CertAndKeyRef CertAndKeyRef::make(Arena& arena, CertSpecRef certSpec, CertAndKeyRef issuer, StringRef password) {
+    return makeCertNative(certSpec, CertAndKeyNative::fromPem(issuer)).toPem(arena, password);
 }
 
 VectorRef<CertSpecRef> makeCertChainSpec(Arena& arena, unsigned length, ESide side) {
@@ -302,8 +302,8 @@ StringRef concatCertChain(Arena& arena, VectorRef<CertAndKeyRef> chain) {
 }
 
 CertAndKeyRef makePasswCert(Arena& arena, StringRef password) {
-    CertSpecRef spec = CertSpecRef::make(arena, CertKind(CertKind::ServerLeaf{}));
-    return CertAndKeyRef::make(arena, spec, CertAndKeyRef(), password);
+    CertSpecRef certSpec = CertSpecRef::make(arena, CertKind(CertKind::ServerLeaf{}));
+    return CertAndKeyRef::make(arena, certSpec, CertAndKeyRef(), password);
 }
 
 std::shared_ptr<X509> readX509CertPem(StringRef pem) {

@@ -231,12 +231,12 @@ TEST(MkCert, CommonNamesOfEveryKind) {
         SCOPED_TRACE(c.name);
         Arena arena;
         EXPECT_EQ(text(c.kind.getCommonName("P"_sr, arena)), c.name);
-        CertSpecRef spec = CertSpecRef::make(arena, c.kind);
-        EXPECT_EQ(spec.extensions.size(), c.kind.isLeaf() ? 5 : c.kind.isIntermediate() ? 4 : 3);
-        ASSERT_EQ(spec.subject.size(), 4);
-        EXPECT_EQ(text(spec.subject[0].field), "countryName");
-        EXPECT_EQ(text(spec.subject[1].bytes), "Berlin");
-        EXPECT_EQ(text(spec.subject[2].bytes), "Ryxstore");
+        CertSpecRef certSpec = CertSpecRef::make(arena, c.kind);
+        EXPECT_EQ(certSpec.extensions.size(), c.kind.isLeaf() ? 5 : c.kind.isIntermediate() ? 4 : 3);
+        ASSERT_EQ(certSpec.subject.size(), 4);
+        EXPECT_EQ(text(certSpec.subject[0].field), "countryName");
+        EXPECT_EQ(text(certSpec.subject[1].bytes), "Berlin");
+        EXPECT_EQ(text(certSpec.subject[2].bytes), "Ryxstore");
     }
 }
 
@@ -250,11 +250,11 @@ TEST(MkCert, SerialNumbersFollowTheThreadSeed) {
     EXPECT_EQ(serials(), serials());
     Arena arena;
     setThreadLocalDeterministicRandomSeed(42);
-    CertSpecRef spec = CertSpecRef::make(arena, CertKind(CertKind::ServerLeaf{}));
-    auto cert = makeCertNative(spec, CertAndKeyNative()).cert;
+    CertSpecRef certSpec = CertSpecRef::make(arena, CertKind(CertKind::ServerLeaf{}));
+    auto cert = makeCertNative(certSpec, CertAndKeyNative()).cert;
     int64_t serial = -1;
     ASSERT_EQ(ASN1_INTEGER_get_int64(&serial, X509_get0_serialNumber(cert.get())), 1);
-    EXPECT_EQ(serial, spec.serialNumber);
+    EXPECT_EQ(serial, certSpec.serialNumber);
     EXPECT_EQ(serial, serials()[0]);
 }
 

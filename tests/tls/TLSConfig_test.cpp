@@ -286,9 +286,9 @@ TEST_F(TLSConfigAsyncTest, WithoutAFileServiceReadsFail) {
 TEST_F(TLSConfigTest, PrintWritesCertificateAndChainToTheGivenStream) {
     using namespace tlstest;
     Authority ca = makeAuthority("Print CA");
-    CertSpec spec;
-    spec.subject = { { "CN", "print.example" } };
-    Leaf leaf = makeLeaf(spec, ca);
+    CertSpec certSpec;
+    certSpec.subject = { { "CN", "print.example" } };
+    Leaf leaf = makeLeaf(certSpec, ca);
     LoadedTLSConfig loaded;
     loaded.certBytes = leaf.certPem;
     loaded.keyBytes = leaf.keyPem;

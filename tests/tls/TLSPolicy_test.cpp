@@ -370,9 +370,9 @@ TEST_F(HermeticTLSTest, HandshakeRulesDecideOnTheClientCertificate) {
 TEST_F(HermeticTLSTest, RootRulesLookAtTheEndOfALongerChain) {
     const Material& m = material();
     Authority intermediate = makeAuthority("Intermediate CA", &m.ca);
-    CertSpec spec;
-    spec.subject = { { "CN", "client.example" } };
-    Leaf client = makeLeaf(spec, intermediate, intermediate.pem());
+    CertSpec certSpec;
+    certSpec.subject = { { "CN", "client.example" } };
+    Leaf client = makeLeaf(certSpec, intermediate, intermediate.pem());
     struct Case {
         const char* rules;
         bool accepted;

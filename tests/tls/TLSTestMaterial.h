@@ -80,19 +80,19 @@ inline GENERAL_NAME* makeAltName(const AltName& a) {
     return gn;
 }
 
-// A certificate for `key` from `spec`, signed by `issuerKey` as `issuer`
+// A certificate for `key` from `certSpec`, signed by `issuerKey` as `issuer`
 // (self-signed when `issuer` is null).
-inline CertPtr makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer = nullptr, EVP_PKEY* issuerKey = nullptr) {
+inline CertPtr makeCert(const CertSpec& certSpec, EVP_PKEY* key, X509* issuer = nullptr, EVP_PKEY* issuerKey = nullptr) {
     static long serial = 1;
     CertPtr cert(X509_new());
     check(cert != nullptr, "X509_new");
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBefore);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfter);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), certSpec.notBefore);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), certSpec.notAfter);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    for (const auto& [field, value] : spec.subject)
+    for (const auto& [field, value] : certSpec.subject)
         check(X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_UTF8,
                                          reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0) == 1,
               "name entry");
@@ -107,13 +107,13 @@ inline CertPtr makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer = null
         X509_add_ext(cert.get(), ext, -1);
         X509_EXTENSION_free(ext);
     };
-    addExt(NID_basic_constraints, spec.isCA ? "critical,CA:TRUE" : "CA:FALSE");
-    addExt(NID_key_usage, spec.isCA ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
-    if (!spec.isCA)
+    addExt(NID_basic_constraints, certSpec.isCA ? "critical,CA:TRUE" : "CA:FALSE");
+    addExt(NID_key_usage, certSpec.isCA ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+    if (!certSpec.isCA)
         addExt(NID_ext_key_usage, "serverAuth,clientAuth");
-    if (!spec.altNames.empty()) {
+    if (!certSpec.altNames.empty()) {
         GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
-        for (const auto& a : spec.altNames)
+        for (const auto& a : certSpec.altNames)
             sk_GENERAL_NAME_push(names, makeAltName(a));
         X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT);
         GENERAL_NAMES_free(names);
@@ -157,10 +157,10 @@ struct Authority {
 inline Authority makeAuthority(const std::string& commonName, const Authority* parent = nullptr) {
     Authority a;
     a.key = makeKey();
-    CertSpec spec;
-    spec.subject = { { "O", "Test Org" }, { "CN", commonName } };
-    spec.isCA = true;
-    a.cert = makeCert(spec, a.key.get(), parent ? parent->cert.get() : nullptr, parent ? parent->key.get() : nullptr);
+    CertSpec certSpec;
+    certSpec.subject = { { "O", "Test Org" }, { "CN", commonName } };
+    certSpec.isCA = true;
+    a.cert = makeCert(certSpec, a.key.get(), parent ? parent->cert.get() : nullptr, parent ? parent->key.get() : nullptr);
     return a;
 }
 
@@ -172,10 +172,10 @@ struct Leaf {
     std::string keyPem;
 };
 
-inline Leaf makeLeaf(const CertSpec& spec, const Authority& issuer, const std::string& chainPem = "") {
+inline Leaf makeLeaf(const CertSpec& certSpec, const Authority& issuer, const std::string& chainPem = "") {
     Leaf l;
     l.key = makeKey();
-    l.cert = makeCert(spec, l.key.get(), issuer.cert.get(), issuer.key.get());
+    l.cert = makeCert(certSpec, l.key.get(), issuer.cert.get(), issuer.key.get());
     l.certPem = tlstest::certPem(l.cert.get()) + chainPem;
     l.keyPem = tlstest::keyPem(l.key.get());
     return l;

@@ -75,7 +75,7 @@ struct CertSpecRef {
     VectorRef<Asn1EntryRef> subject;
     VectorRef<Asn1EntryRef> extensions;
 
-    // The standard spec of a kind: serial in [0, 10^10), valid for 365 days from signing,
+    // The standard certificate description of a kind: serial in [0, 10^10), valid for 365 days from signing,
     // subject C=DE, L=Berlin, O=Ryxstore, CN=kind.getCommonName("RYX Testing Services"),
     // and the extensions of a leaf (5), an intermediate (4) or a root (3).
     static CertSpecRef make(Arena& arena, CertKind kind);
@@ -90,10 +90,10 @@ struct CertAndKeyRef {
 
     bool empty() const noexcept { return certPem.empty() && keyPem.empty(); }
 
-    // A certificate made from `spec` and signed by `issuer` (self-signed when `issuer` is
+    // A certificate made from `certSpec` and signed by `issuer` (self-signed when `issuer` is
     // empty), written into `arena`; the key PEM is encrypted when `password` is not empty.
     // An issuer with only one of its texts is an internal_error; tls_error on failure.
-    static CertAndKeyRef make(Arena& arena, CertSpecRef spec, CertAndKeyRef issuer, StringRef password = StringRef());
+    static CertAndKeyRef make(Arena& arena, CertSpecRef certSpec, CertAndKeyRef issuer, StringRef password = StringRef());
 };
 
 // The same pair as OpenSSL objects.
@@ -121,15 +121,15 @@ PrivateKey makeRsa4096Bit();
 // self-signed; an issuer that is neither valid nor null is an internal_error. An
 // extension name OpenSSL does not know traces "MkCertInvalidExtName" ("Name") and
 // throws tls_error.
-CertAndKeyNative makeCertNative(CertSpecRef spec, CertAndKeyNative issuer);
+CertAndKeyNative makeCertNative(CertSpecRef certSpec, CertAndKeyNative issuer);
 
 // The specs of a chain, leaf first: the leaf, intermediates 1 .. length-2, the root.
 // Length 0: empty; length 1: the leaf only.
 VectorRef<CertSpecRef> makeCertChainSpec(Arena& arena, unsigned length, ESide side);
 
 // A chain from `specs` (not empty: internal_error), leaf at index 0, keys without a
-// password. Without `rootAuthority` the last spec is self-signed and each earlier one is
-// signed by the next; with it, the last spec is signed by the authority and the result
+// password. Without `rootAuthority` the last description is self-signed and each earlier one is
+// signed by the next; with it, the last description is signed by the authority and the result
 // ends with a copy of the authority.
 VectorRef<CertAndKeyRef> makeCertChain(Arena& arena,
                                        VectorRef<CertSpecRef> specs,
