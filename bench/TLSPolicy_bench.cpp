@@ -42,6 +42,11 @@ public:
     THREAD_HANDLE startThread(void* (*)(void*), void*, int, const char*) override { abort(); }
     void run() override {}
     bool checkRunnable() override { return false; }
+    const TLSConfig& getTLSConfig() const override { return tlsConfig; }
+    void getDiskBytes(const std::string&, int64_t& free, int64_t& total) override { free = total = 0; }
+
+private:
+    TLSConfig tlsConfig;
 };
 
 struct Chain {
