@@ -42,31 +42,6 @@ std::vector<CapturedTraceEvent> eventsOfType(const std::string& type) {
     return found;
 }
 
-// Runs `body` on the network's loop, then stops it.
-template <class Body>
-void runOnLoop(N2::Net2* net, Body body) {
-    Future<Void> driver = [](Body body) -> Future<Void> {
-        try {
-            // The body starts inside the loop, after run() has set it up.
-            co_await g_network->delay(0, TaskPriority::TimerWakeup);
-            co_await body();
-        } catch (const Error& e) {
-            ADD_FAILURE() << "error " << e.name();
-        }
-        g_network->stop();
-    }(std::move(body));
-    ASSERT_TRUE(runWithWatchdog(net));
-}
-
-template <class T>
-Future<int> errorCodeOf(Future<T> f) {
-    try {
-        co_await f;
-        co_return 0;
-    } catch (const Error& e) {
-        co_return e.code();
-    }
-}
 
 // ---- Stand-in lookups ----
 

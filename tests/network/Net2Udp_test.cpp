@@ -19,30 +19,6 @@
 
 namespace {
 
-template <class Body>
-void runOnLoop(N2::Net2* net, Body body) {
-    Future<Void> driver = [](Body body) -> Future<Void> {
-        try {
-            // The body starts inside the loop, after run() has set it up.
-            co_await g_network->delay(0, TaskPriority::TimerWakeup);
-            co_await body();
-        } catch (const Error& e) {
-            ADD_FAILURE() << "error " << e.name();
-        }
-        g_network->stop();
-    }(std::move(body));
-    ASSERT_TRUE(runWithWatchdog(net));
-}
-
-template <class T>
-Future<int> errorCodeOf(Future<T> f) {
-    try {
-        co_await f;
-        co_return 0;
-    } catch (const Error& e) {
-        co_return e.code();
-    }
-}
 
 const uint8_t* bytes(const std::string& s) {
     return reinterpret_cast<const uint8_t*>(s.data());
