@@ -1472,3 +1472,31 @@ TEST_CASE("/flow/Net2/DNSCacheArgumentLifetime") {
     ASSERT(!cache.find(host, service).present());
     return Void();
 }
+
+// ---- Certificate reload -------------------------------------------------
+
+namespace N2 {
+
+Future<Void> reloadCertificatesOnChange(TLSConfig config,
+                                        std::function<void()> onPolicyFailure,
+                                        AsyncVar<SSLContextRef>* contextVar,
+                                        Reference<TLSPolicy>* policy) {
+    (void)config;
+    (void)onPolicyFailure;
+    (void)contextVar;
+    (void)policy;
+    return Never();
+}
+
+Future<Void> watchFileForChanges(std::string filename,
+                                 AsyncTrigger* fileChanged,
+                                 const int* intervalSeconds,
+                                 const char* errorType) {
+    (void)filename;
+    (void)fileChanged;
+    (void)intervalSeconds;
+    (void)errorType;
+    return Never();
+}
+
+} // namespace N2

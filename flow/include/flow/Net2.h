@@ -28,6 +28,7 @@
 #include "flow/FaultInjection.h"
 #include "flow/TaskQueue.h"
 #include "flow/flow.h"
+#include "flow/genericactors.h"
 #include "flow/network.h"
 
 // When non-zero, a stack address: a yield check made deeper than it (its own
@@ -285,6 +286,28 @@ Future<std::vector<NetworkAddress>> cacheResolvedTCPEndpoint(DNSCache* cache,
 // A failed lookup keeps the old addresses ("DNSCacheRefreshFailed"). Ends at
 // once without the knob; otherwise only by cancellation.
 Future<Void> coordinatorDNSCacheRefresh(Net2* network);
+
+// ---- Certificate reload -------------------------------------------------
+
+using SSLContextRef = Reference<ReferencedObject<boost::asio::ssl::context>>;
+
+// Keeps the network's TLS material current once a file service is published
+// as network global 5: after a watched file changed, loads the material again
+// and replaces `*policy` and `*contextVar`. Until then it wakes once a second.
+// Ends at once when TLS_CERT_REFRESH_DELAY_SECONDS is 0 or less; otherwise
+// only by cancellation. Network thread; both addresses outlive the future.
+Future<Void> reloadCertificatesOnChange(TLSConfig config,
+                                        std::function<void()> onPolicyFailure,
+                                        AsyncVar<SSLContextRef>* contextVar,
+                                        Reference<TLSPolicy>* policy);
+
+// Polls `filename`'s modification time every `*intervalSeconds` and fires
+// `fileChanged` when it changed, or on the first successful query after a
+// failed one. An empty name waits for ever.
+Future<Void> watchFileForChanges(std::string filename,
+                                 AsyncTrigger* fileChanged,
+                                 const int* intervalSeconds,
+                                 const char* errorType);
 
 } // namespace N2
 

@@ -1,0 +1,93 @@
+// Non-blocking TLS handshake workers: one thread drives many handshakes on
+// non-blocking sockets, advancing each whenever its socket is ready, and hands
+// every outcome back to the network thread through the job's `done`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "flow/Platform.h"
+#include "flow/ThreadHelper.h"
+#include "flow/network.h"
+
+class TLSHandshakeWorker;
+
+// One handshake handed to a worker. Shared by the connection and, while the
+// worker knows of it, by the worker. Between `submitJob` and `done` firing only
+// the worker thread touches the stream and its socket.
+struct TLSHandshakeJob {
+    using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
+
+    // Network thread. Reads the socket's descriptor now.
+    TLSHandshakeJob(Stream& stream, boost::asio::ssl::stream_base::handshake_type type, NetworkAddress peer);
+    TLSHandshakeJob(const TLSHandshakeJob&) = delete;
+    TLSHandshakeJob& operator=(const TLSHandshakeJob&) = delete;
+
+    Stream& stream;
+    boost::asio::ssl::stream_base::handshake_type type;
+    // Only for trace events.
+    NetworkAddress peer;
+    int fd;
+    // Steady-clock nanoseconds; 0 until submitted.
+    int64_t deadline = 0;
+    // Empty unless the handshake failed; written before `done` completes and
+    // read on the network thread only after it fired there.
+    boost::system::error_code result;
+    std::atomic<bool> cancelled{ false };
+    TLSHandshakeWorker* worker = nullptr;
+    // The job's node in the worker's in-progress list; worker thread only.
+    std::list<std::shared_ptr<TLSHandshakeJob>>::iterator listPosition;
+    bool inList = false;
+    ThreadReturnPromise<Void> done;
+};
+
+class TLSHandshakeWorker {
+public:
+    // Starts the thread ("ryx-tls-hshake", TLS_HANDSHAKE_THREAD_STACKSIZE).
+    // `timeoutSeconds` is every job's time limit. Throws the poller's
+    // platform_error, with no thread started, when the poller cannot be made.
+    explicit TLSHandshakeWorker(double timeoutSeconds);
+    // Stops the thread after it completed every job it knows of with ECANCELED.
+    ~TLSHandshakeWorker();
+    TLSHandshakeWorker(const TLSHandshakeWorker&) = delete;
+    TLSHandshakeWorker& operator=(const TLSHandshakeWorker&) = delete;
+
+    // Network thread.
+    void submitJob(std::shared_ptr<TLSHandshakeJob> job);
+    // Network thread. Returns at once; the job completes later with ECANCELED
+    // unless it finishes first.
+    void cancelJob(TLSHandshakeJob& job);
+
+    // Submitted and not yet completed; any thread.
+    int pending() const { return pendingJobs.load(std::memory_order_acquire); }
+
+    // The wait before the front deadline, in whole milliseconds rounded up;
+    // 0 for a deadline already passed; capped at INT_MAX.
+    static int waitMillisecondsUntil(int64_t deadlineNanos, int64_t nowNanos);
+
+    const int64_t timeoutNanos;
+
+private:
+    static void* threadMain(void* worker);
+    void run();
+    // One handshake step: true when the job is finished (outcome in `ec`),
+    // false when it must wait for its socket.
+    bool advanceHandshake(TLSHandshakeJob& job, boost::system::error_code& ec);
+    void completeJob(TLSHandshakeJob& job, const boost::system::error_code& ec);
+
+    platform::ReadinessPoller poller;
+    std::atomic<int> pendingJobs{ 0 };
+    std::atomic<bool> cancelRequested{ false };
+    std::atomic<bool> stopping{ false };
+    std::mutex incomingLock;
+    std::vector<std::shared_ptr<TLSHandshakeJob>> incoming;
+    THREAD_HANDLE thread;
+};
