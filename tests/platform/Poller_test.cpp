@@ -192,6 +192,46 @@ TEST(ReadinessPoller, UnwatchedDescriptorsAreNotReported) {
     EXPECT_TRUE(tags.empty());
 }
 
+// A handshake worker with part of a flight unsent waits for room to write:
+// the registration reports writability when the peer drains, not arriving
+// data, and switching back to read interest ends that.
+TEST(ReadinessPoller, WriteInterestReportsRoomToWriteUntilSwitchedBack) {
+    using Interest = platform::ReadinessPoller::Interest;
+    platform::ReadinessPoller poller;
+    SocketPair pair = makeUnixPair();
+
+    // A writable descriptor is reported once when watched.
+    GTEST_ASSERT_EQ(poller.watch(pair.watched.get(), tagA, Interest::Write), 0);
+    std::vector<void*> tags;
+    poller.wait(0, tags);
+    EXPECT_EQ(tags, std::vector<void*>{ tagA });
+
+    char chunk[4096] = {};
+    while (write(pair.watched.get(), chunk, sizeof(chunk)) > 0) {
+    }
+    GTEST_ASSERT_EQ(errno, EAGAIN);
+    tags.clear();
+    writeByte(pair.peer.get());
+    poller.wait(0, tags);
+    EXPECT_TRUE(tags.empty()) << "arriving data woke a write registration";
+
+    // The peer drains everything: room again.
+    while (read(pair.peer.get(), chunk, sizeof(chunk)) > 0) {
+    }
+    poller.wait(1000, tags);
+    EXPECT_EQ(tags, std::vector<void*>{ tagA });
+
+    // Back to read interest: the byte already waiting is reported once, and
+    // the room to write no longer is.
+    tags.clear();
+    GTEST_ASSERT_EQ(poller.watch(pair.watched.get(), tagB, Interest::Read), 0);
+    poller.wait(0, tags);
+    EXPECT_EQ(tags, std::vector<void*>{ tagB });
+    tags.clear();
+    poller.wait(0, tags);
+    EXPECT_TRUE(tags.empty());
+}
+
 // A handshake worker learns about a dead peer only through this: the poller
 // must report endings as readable, whatever bits the host sets for them.
 TEST(ReadinessPoller, PeerEndingsAndHangUpsDeliverTheTag) {
@@ -214,24 +254,34 @@ TEST(ReadinessPoller, PeerEndingsAndHangUpsDeliverTheTag) {
           },
           ECONNRESET },
     };
+    using Interest = platform::ReadinessPoller::Interest;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        platform::ReadinessPoller poller;
-        SocketPair pair = c.make();
-        GTEST_ASSERT_EQ(poller.watch(pair.watched.get(), tagA), 0);
-        c.endPeer(pair);
+        for (Interest interest : { Interest::Read, Interest::Write }) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(interest == Interest::Read ? "read interest" : "write interest");
+            platform::ReadinessPoller poller;
+            SocketPair pair = c.make();
+            GTEST_ASSERT_EQ(poller.watch(pair.watched.get(), tagA, interest), 0);
+            if (interest == Interest::Write) {
+                // Room to write is reported at once; the ending must come anew.
+                std::vector<void*> initial;
+                poller.wait(0, initial);
+                EXPECT_EQ(initial, std::vector<void*>{ tagA });
+            }
+            c.endPeer(pair);
 
-        std::vector<void*> tags;
-        poller.wait(-1, tags);
-        EXPECT_EQ(tags, std::vector<void*>{ tagA });
+            std::vector<void*> tags;
+            poller.wait(-1, tags);
+            EXPECT_EQ(tags, std::vector<void*>{ tagA });
 
-        char byte;
-        ssize_t got = read(pair.watched.get(), &byte, 1);
-        if (c.readErrno == 0) {
-            EXPECT_EQ(got, 0);
-        } else {
-            EXPECT_EQ(got, -1);
-            EXPECT_EQ(errno, c.readErrno);
+            char byte;
+            ssize_t got = read(pair.watched.get(), &byte, 1);
+            if (c.readErrno == 0) {
+                EXPECT_EQ(got, 0);
+            } else {
+                EXPECT_EQ(got, -1);
+                EXPECT_EQ(errno, c.readErrno);
+            }
         }
     }
 
