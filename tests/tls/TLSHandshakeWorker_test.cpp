@@ -502,11 +502,17 @@ TEST(TLSHandshakeWorker, SilentPeerTimesOutJustAfterItsDeadline) {
         Clock::time_point start = Clock::now();
         Future<int> outcome = submit(worker, h.job);
         EXPECT_EQ(worker.pending(), 1);
+        // Timed where the worker completes the job (its count drops just
+        // before the hand-off), so the network thread's own latency stays out.
+        while (worker.pending() != 0 && secondsSince(start) < 10.0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const auto completed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+        const int64_t late = completed.count() - h.job->deadline;
+        EXPECT_GE(late, 0) << "completed before its deadline";
+        EXPECT_LT(late, 100'000'000) << "completed " << late << " ns after its deadline";
+        EXPECT_GE(secondsSince(start), limit);
         int code = co_await outcome;
-        double elapsed = secondsSince(start);
         EXPECT_EQ(code, error_code_connection_failed);
-        EXPECT_GE(elapsed, limit);
-        EXPECT_LT(elapsed, limit + 0.1);
         EXPECT_TRUE(isSystemError(h.job->result, ETIMEDOUT)) << h.job->result.message();
         EXPECT_EQ(worker.pending(), 0);
 
