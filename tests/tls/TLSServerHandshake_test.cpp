@@ -113,6 +113,7 @@ TEST_P(ServerHandshakeTest, SilentPeersAreClosedAtTheTimeLimit) {
     std::vector<int> codes;
     boost::system::error_code healthy;
     long long mainThreadDuringSilence = 0;
+    std::vector<bool> timedOut;
     runOnLoop(net, [&]() -> Future<Void> {
         Reference<IListener> listener = N2::g_net2->listen(v4Loopback());
         std::vector<Reference<IConnection>> accepted;
@@ -138,6 +139,11 @@ TEST_P(ServerHandshakeTest, SilentPeersAreClosedAtTheTimeLimit) {
         co_await waitUntil(&clientsDone);
         clients.join();
         co_await handshakesSettled(net);
+        for (int i = 0; i < silentPeers; ++i) {
+            auto* conn = static_cast<N2::SSLConnection*>(accepted[i].getPtr());
+            timedOut.push_back(conn->handshakeTimedOut ||
+                               conn->handshakeError == boost::system::errc::timed_out);
+        }
     });
     EXPECT_FALSE(healthy) << healthy.message();
     GTEST_ASSERT_EQ(codes.size(), size_t(silentPeers + 1));
@@ -149,7 +155,15 @@ TEST_P(ServerHandshakeTest, SilentPeersAreClosedAtTheTimeLimit) {
     }
     EXPECT_EQ(codes[silentPeers], 0);
     const ServerCounters after = ServerCounters::read();
-    EXPECT_EQ(after.timedOut - before.timedOut, silentPeers);
+    // A worker has a deadline of its own, of the same length: when it passes
+    // first, the job ends with ETIMEDOUT before the wrapper counts a time-out.
+    if (path == Path::Workers) {
+        EXPECT_LE(after.timedOut - before.timedOut, silentPeers);
+    } else {
+        EXPECT_EQ(after.timedOut - before.timedOut, silentPeers);
+    }
+    for (int i = 0; i < silentPeers; ++i)
+        EXPECT_TRUE(timedOut[i]) << i;
     EXPECT_EQ(after.succeeded - before.succeeded, 1);
     if (path != Path::Loop) {
         EXPECT_EQ(mainThreadDuringSilence, before.mainThread);
