@@ -82,14 +82,18 @@ Future<Void> writeAcknowledgement(Reference<IConnection> conn) {
 }
 
 Future<Void> serveOne(Reference<IConnection> conn, ServerTally* tally) {
+    bool succeeded = false;
     try {
         co_await conn->acceptHandshake();
-        ++tally->succeeded;
-        co_await writeAcknowledgement(conn);
+        succeeded = true;
     } catch (const Error& e) {
         if (e.code() != error_code_connection_failed)
             ADD_FAILURE() << "server handshake ended in " << e.name();
-        ++tally->failed;
+    }
+    ++(succeeded ? tally->succeeded : tally->failed);
+    if (succeeded) {
+        // The network's own client hangs up without waiting for it.
+        co_await errorCodeOf(writeAcknowledgement(conn));
     }
     conn->close();
     --tally->open;
