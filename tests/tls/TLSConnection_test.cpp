@@ -300,7 +300,7 @@ TEST(TLSHandshakeThrottle, ExpiredEntriesAreSweptAndTheMapIsCapped) {
         net->currentTime.store(20 + i * 1e-6, std::memory_order_relaxed);
         N2::recordThrottledFailure({ IPAddress(0x0c000000 + i), 0 }, 5.0);
     }
-    ASSERT_EQ(throttle.size(), N2::maxHandshakeThrottleEntries);
+    GTEST_ASSERT_EQ(throttle.size(), N2::maxHandshakeThrottleEntries);
     takeCapturedTraceEvents();
     N2::recordThrottledFailure({ IPAddress(0x0d000000), 0 }, 5.0);
     EXPECT_EQ(throttle.size(), N2::maxHandshakeThrottleEntries);

@@ -140,7 +140,7 @@ TEST_P(ServerHandshakeTest, SilentPeersAreClosedAtTheTimeLimit) {
         co_await handshakesSettled(net);
     });
     EXPECT_FALSE(healthy) << healthy.message();
-    ASSERT_EQ(codes.size(), size_t(silentPeers + 1));
+    GTEST_ASSERT_EQ(codes.size(), size_t(silentPeers + 1));
     for (int i = 0; i < silentPeers; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(codes[i], error_code_connection_failed);
@@ -323,7 +323,7 @@ TEST_P(SaturatedPoolTest, HandshakeBeyondThePoolGoesWhereTheKnobSays) {
             ::close(fd);
     });
     EXPECT_EQ(inProgressWhileHeld, 2);
-    ASSERT_EQ(codes.size(), 3u);
+    GTEST_ASSERT_EQ(codes.size(), 3u);
     EXPECT_EQ(codes[0], error_code_connection_failed);
     EXPECT_EQ(codes[1], error_code_connection_failed);
     const ServerCounters after = ServerCounters::read();
@@ -392,7 +392,7 @@ TEST_F(HermeticTLSTest, ThrottledPeerWaitsThenFailsUntilTheWindowCloses) {
                 co_await g_network->delay(step.sleepAfter, TaskPriority::TimerWakeup);
         }
     });
-    ASSERT_EQ(codes.size(), 4u);
+    GTEST_ASSERT_EQ(codes.size(), 4u);
     for (size_t i = 0; i < codes.size(); ++i) {
         SCOPED_TRACE(steps[i].name);
         EXPECT_EQ(codes[i], steps[i].expected);
