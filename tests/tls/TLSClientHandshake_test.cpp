@@ -175,6 +175,31 @@ TEST_F(TLSClientTest, ByHostNameTheLibraryChecksTheNameAndSendsIt) {
     EXPECT_EQ(server.serverNames(), (std::vector<std::string>{ "localhost", "wrong.example" }));
 }
 
+// The stand-in lookup: every name is the raw server of the running case.
+int resolvedPort = 0;
+N2::ResolvedEntries resolveToLoopback(const std::string&, const std::string&) {
+    return { {}, { tlspeers::loopback(resolvedPort) } };
+}
+
+TEST_F(TLSClientTest, ConnectByNameCarriesTheNameToTheCheck) {
+    REQUIRE_FRESH_TLS_NET2(net, clientConfig("S.CN=nobody"));
+    RawTLSServer server(*serverCtx);
+    resolvedPort = server.port;
+    N2::testResolver = resolveToLoopback;
+    takeCapturedTraceEvents();
+    runOnLoop(net, [&]() -> Future<Void> {
+        INetworkConnections* connections = N2::g_net2;
+        Reference<IConnection> conn = co_await connections->connect("localhost", std::to_string(server.port), true);
+        EXPECT_EQ(conn->getPeerAddress().toString(), "127.0.0.1:" + std::to_string(server.port) + ":tls(fromHostname)");
+        EXPECT_EQ(co_await errorCodeOf(conn->connectHandshake()), 0);
+    });
+    auto sni = eventsOfType(takeCapturedTraceEvents(), "SSLSetSNIResult");
+    EXPECT_EQ(sni.size(), 1u);
+    for (const auto& e : sni)
+        EXPECT_EQ(eventField(e, "Hostname"), "localhost");
+    EXPECT_EQ(server.serverNames(), std::vector<std::string>{ "localhost" });
+}
+
 TEST_F(TLSClientTest, ThrottledPerDestinationIPAndPort) {
     FLOW_KNOBS->CONNECTION_MONITOR_TIMEOUT = 0.5;
     REQUIRE_FRESH_TLS_NET2(net, clientConfig("S.CN=server"));
