@@ -407,3 +407,95 @@ TEST_F(HermeticTLSTest, ThrottledPeerWaitsThenFailsUntilTheWindowCloses) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace tlsserver;
+
+N2::SSLConnection* sslOf(const Reference<IConnection>& conn) {
+    return static_cast<N2::SSLConnection*>(conn.getPtr());
+}
+
+// Waits (bounded) until the handshake of `conn` has been handed to a worker.
+Future<Void> handedToWorker(Reference<IConnection> conn) {
+    for (int i = 0; i < 300 && !sslOf(conn)->workerJob; ++i)
+        co_await g_network->delay(0.005, TaskPriority::TimerWakeup);
+}
+
+class WorkerHandshakeTest : public HermeticTLSTest {
+protected:
+    void SetUp() override {
+        HermeticTLSTest::SetUp();
+        FLOW_KNOBS->TLS_SERVER_HANDSHAKE_THREADS = 2;
+        FLOW_KNOBS->TLS_HANDSHAKE_NONBLOCKING_WORKERS = true;
+        FLOW_KNOBS->TLS_SERVER_CONNECTION_THROTTLE_ATTEMPTS = 1000000;
+    }
+};
+
+// Jobs go to the worker with the fewest pending jobs, the earliest on ties.
+TEST_F(WorkerHandshakeTest, JobsGoToTheLeastLoadedWorkerEarliestOnTies) {
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_TLS_NET2(net, material().serverConfig());
+    std::vector<int> chosen;
+    runOnLoop(net, [&]() -> Future<Void> {
+        Reference<IListener> listener = net->listen(v4Loopback());
+        EXPECT_EQ(net->handshakeWorkers.size(), 2u);
+        std::vector<int> fds;
+        std::vector<Reference<IConnection>> conns;
+        std::vector<Future<int>> outcomes;
+        // Silent peers stay pending on their worker: 0/0, then 1/0, then 1/1.
+        for (int i = 0; i < 3; ++i) {
+            Future<Reference<IConnection>> accepted = listener->accept();
+            fds.push_back(connectRaw(listener->getListenAddress().port));
+            Reference<IConnection> conn = co_await accepted;
+            conns.push_back(conn);
+            outcomes.push_back(errorCodeOf(conn->acceptHandshake()));
+            co_await handedToWorker(conn);
+            TLSHandshakeWorker* worker = sslOf(conn)->workerJob ? sslOf(conn)->workerJob->worker : nullptr;
+            chosen.push_back(worker == net->handshakeWorkers[0] ? 0 : worker == net->handshakeWorkers[1] ? 1 : -1);
+        }
+        for (auto& conn : conns)
+            conn->close();
+        for (auto& outcome : outcomes)
+            co_await outcome;
+        for (int fd : fds)
+            ::close(fd);
+    });
+    EXPECT_EQ(chosen, (std::vector<int>{ 0, 1, 0 }));
+}
+
+// close() while a worker holds the handshake only cancels the job: the socket
+// stays open until the worker has let go; the job then ends with ECANCELED and
+// the handshake's failure path closes the socket.
+TEST_F(WorkerHandshakeTest, CloseDuringAWorkerJobOnlyCancels) {
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_TLS_NET2(net, material().serverConfig());
+    bool openAfterClose = false, cancelledFlag = false, openAtEnd = true, disconnected = false;
+    int code = 0;
+    boost::system::error_code result;
+    runOnLoop(net, [&]() -> Future<Void> {
+        Reference<IListener> listener = net->listen(v4Loopback());
+        Future<Reference<IConnection>> accepted = listener->accept();
+        int fd = connectRaw(listener->getListenAddress().port);
+        Reference<IConnection> conn = co_await accepted;
+        Future<int> outcome = errorCodeOf(conn->acceptHandshake());
+        co_await handedToWorker(conn);
+        conn->close();
+        openAfterClose = conn->getSocket().is_open();
+        cancelledFlag = sslOf(conn)->workerJobCancelled;
+        // The handshake fails once the worker reports the cancellation.
+        code = co_await outcome;
+        openAtEnd = conn->getSocket().is_open();
+        result = sslOf(conn)->handshakeError;
+        disconnected = conn->handshakeTimedOutOrDisconnected();
+        ::close(fd);
+    });
+    EXPECT_TRUE(openAfterClose);
+    EXPECT_TRUE(cancelledFlag);
+    EXPECT_EQ(code, error_code_connection_failed);
+    EXPECT_FALSE(openAtEnd);
+    EXPECT_EQ(result, boost::system::errc::operation_canceled) << result.message();
+    EXPECT_TRUE(disconnected);
+}
+
+} // namespace
