@@ -100,22 +100,9 @@ inline tcp::endpoint loopback(int port) {
 
 // A full client handshake against the network's listener, then a read of the
 // byte the server writes once it accepted the client. True when both worked.
-inline bool healthyClient(int port, asio::ssl::context& ctx) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect(loopback(port), ec);
-    if (ec)
-        return false;
-    setSocketTimeouts(socket.native_handle(), 10);
-    asio::ssl::stream<tcp::socket&> stream(socket, ctx);
-    stream.handshake(asio::ssl::stream_base::client, ec);
-    if (ec)
-        return false;
-    char byte = 0;
-    asio::read(stream, asio::buffer(&byte, 1), ec);
-    return !ec && byte == 'k';
-}
+// Defined below: it drives OpenSSL itself, so every wait honours the socket's
+// time-outs (Asio's blocking reads wait on poll() without one).
+inline bool healthyClient(int port, asio::ssl::context& ctx);
 
 // A client the server must turn away (wrong authority, expired certificate):
 // true when it was turned away.
@@ -229,6 +216,11 @@ private:
     BIO* in = nullptr;
     BIO* out = nullptr;
 };
+
+inline bool healthyClient(int port, asio::ssl::context& ctx) {
+    MemoryBioClient client(port, ctx);
+    return client.sendClientHello(SIZE_MAX, std::chrono::milliseconds(0)) && client.finish();
+}
 
 // A client whose ClientHello arrives one byte at a time; true when its
 // handshake then completes and the server's byte arrives.

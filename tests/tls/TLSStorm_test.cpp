@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -135,6 +136,11 @@ TEST_P(TLSStorm, EveryHandshakeSettlesAndTheCountersAddUp) {
     // Nobody is refused, and every failure lands in one window.
     FLOW_KNOBS->TLS_SERVER_CONNECTION_THROTTLE_ATTEMPTS = 1000000;
     FLOW_KNOBS->TLS_SERVER_CONNECTION_THROTTLE_TIMEOUT = 100000;
+    // A storm checks that everything settles and adds up, not the time limit
+    // (the handshake tests do): on a loaded machine 64 client threads can
+    // hold a healthy handshake back past the usual 2 s. Silent peers still
+    // hang up 2.0 to 2.5 s after connecting, before this limit.
+    FLOW_KNOBS->CONNECTION_MONITOR_TIMEOUT = 10.0;
 
     tlspeers::Material material;
     N2::Net2* net = nullptr;
@@ -266,17 +272,23 @@ TEST_P(TLSStorm, EveryHandshakeSettlesAndTheCountersAddUp) {
     auto events = takeCapturedTraceEvents();
     std::set<std::string> verifyErrors;
     bool resetSeen = false, acceptErrorSeen = false;
+    std::map<std::string, int> errorHistogram;
     for (const auto& e : events) {
         const std::string type = eventField(e, "Type");
         if (type == "TLSPolicyFailure") {
             EXPECT_EQ(eventField(e, "Reason"), "preverification failed");
             verifyErrors.insert(eventField(e, "VerifyError"));
-        } else if (type == "N2_AcceptHandshakeError") {
+        } else if (type == "N2_AcceptHandshakeError" || type == "N2_ConnectHandshakeError") {
+            errorHistogram[type + " " + eventField(e, "ErrorCode") + " " + eventField(e, "ErrorMsg")]++;
             acceptErrorSeen = true;
             resetSeen |= eventField(e, "ErrorCode") == std::to_string(ECONNRESET);
         }
     }
     EXPECT_TRUE(acceptErrorSeen);
+    std::string failures;
+    for (const auto& [what, count] : errorHistogram)
+        failures += what + " x" + std::to_string(count) + "; ";
+    EXPECT_EQ(tally.failed, failing) << failures;
     ASSERT_FALSE(verifyErrors.empty());
     for (const auto& v : verifyErrors)
         EXPECT_TRUE(v == "unable to get local issuer certificate" || v == "certificate has expired") << v;
@@ -289,7 +301,7 @@ TEST_P(TLSStorm, EveryHandshakeSettlesAndTheCountersAddUp) {
 
 INSTANTIATE_TEST_SUITE_P(Handshakes,
                          TLSStorm,
-                         testing::Values(StormMode{ "OnWorkers", 2, true },
+                         testing::Values(StormMode{ "OnWorkers", 4, true },
                                          StormMode{ "OnPool", 4, false },
                                          StormMode{ "OnNetworkThread", 0, false }),
                          [](const testing::TestParamInfo<StormMode>& info) { return info.param.name; });
