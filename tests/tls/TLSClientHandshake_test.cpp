@@ -125,7 +125,7 @@ TEST_F(TLSClientTest, ByAddressTheVerifyPeersRulesDecide) {
     EXPECT_FALSE(eventsOfType(events, "TLSPolicyFailure00").empty());
     // A connection by address names no server.
     EXPECT_TRUE(eventsOfType(events, "SSLSetSNIResult").empty());
-    for (const auto& name : good.serverNames())
+    for (const auto& name : good.serverNames(1))
         EXPECT_EQ(name, "");
 }
 
@@ -172,7 +172,7 @@ TEST_F(TLSClientTest, ByHostNameTheLibraryChecksTheNameAndSendsIt) {
             EXPECT_TRUE(throttleEntry(server.port).has_value());
         }
     });
-    EXPECT_EQ(server.serverNames(), (std::vector<std::string>{ "localhost", "wrong.example" }));
+    EXPECT_EQ(server.serverNames(2), (std::vector<std::string>{ "localhost", "wrong.example" }));
 }
 
 // The stand-in lookup: every name is the raw server of the running case.
@@ -197,11 +197,10 @@ TEST_F(TLSClientTest, ConnectByNameCarriesTheNameToTheCheck) {
     EXPECT_EQ(sni.size(), 1u);
     for (const auto& e : sni)
         EXPECT_EQ(eventField(e, "Hostname"), "localhost");
-    EXPECT_EQ(server.serverNames(), std::vector<std::string>{ "localhost" });
+    EXPECT_EQ(server.serverNames(1), std::vector<std::string>{ "localhost" });
 }
 
 TEST_F(TLSClientTest, ThrottledPerDestinationIPAndPort) {
-    FLOW_KNOBS->CONNECTION_MONITOR_TIMEOUT = 0.5;
     REQUIRE_FRESH_TLS_NET2(net, clientConfig("S.CN=server"));
     RawTLSServer good(*serverCtx), bad(*impostorCtx);
     runOnLoop(net, [&]() -> Future<Void> {
@@ -218,7 +217,7 @@ TEST_F(TLSClientTest, ThrottledPerDestinationIPAndPort) {
         const double start = g_network->now();
         Attempt refused = co_await attempt(N2::g_net2->connect(tlsAddress(bad.port)));
         EXPECT_EQ(refused.connectError, error_code_connection_failed);
-        EXPECT_GE(g_network->now() - start, 0.5);
+        EXPECT_GE(g_network->now() - start, FLOW_KNOBS->CONNECTION_MONITOR_TIMEOUT);
         EXPECT_EQ(counterValue("/Net2/TLS/ClientTLSHandshakeThrottled") - throttled, 1);
         // No socket was made for the refused attempt, and nothing more recorded.
         EXPECT_EQ(bad.accepted.load(std::memory_order_relaxed), accepted);
@@ -244,7 +243,6 @@ struct SeededEntry {
 };
 
 TEST_F(TLSClientTest, ThrottleEntriesOfOtherKeysLeaveAConnectAlone) {
-    FLOW_KNOBS->CONNECTION_MONITOR_TIMEOUT = 0.2;
     REQUIRE_FRESH_TLS_NET2(net, clientConfig());
     RawTLSServer server(*serverCtx);
     const SeededEntry cases[] = {

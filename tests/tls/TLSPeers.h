@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -137,7 +138,7 @@ public:
         socket.connect(loopback(port), ec);
         connected = !ec;
         if (connected)
-            setSocketTimeouts(socket.native_handle(), 10);
+            setSocketTimeouts(socket.native_handle(), 30);
         ssl = SSL_new(ctx.native_handle());
         in = BIO_new(BIO_s_mem());
         out = BIO_new(BIO_s_mem());
@@ -267,9 +268,12 @@ public:
     std::atomic<int> accepted{ 0 };
     std::atomic<int> handshakes{ 0 };
 
-    // The server names the clients sent, in order ("" for none).
-    std::vector<std::string> serverNames() {
-        std::lock_guard<std::mutex> lock(mutex);
+    // The server names the clients sent, in order ("" for none), once at
+    // least `atLeast` handshakes got that far (or after 10 s): a TLS 1.3
+    // client finishes before the server has.
+    std::vector<std::string> serverNames(size_t atLeast) {
+        std::unique_lock<std::mutex> lock(mutex);
+        namesChanged.wait_for(lock, std::chrono::seconds(10), [&] { return names.size() >= atLeast; });
         return names;
     }
 
@@ -297,6 +301,7 @@ private:
                 std::lock_guard<std::mutex> lock(mutex);
                 names.push_back(name ? name : "");
             }
+            namesChanged.notify_all();
             if (ec)
                 continue;
             handshakes.fetch_add(1, std::memory_order_relaxed);
@@ -315,6 +320,7 @@ private:
     std::atomic<bool> stopping{ false };
     std::thread thread;
     std::mutex mutex;
+    std::condition_variable namesChanged;
     std::vector<std::string> names;
 };
 

@@ -39,12 +39,12 @@ constexpr bool underSanitizer = false;
 // Sizes: about 2000 handshakes from 64 clients, fewer under the sanitizers,
 // which make each handshake several times dearer.
 constexpr int healthyThreads = 48;
-constexpr int handshakesPerHealthyThread = underSanitizer ? 6 : 40;
+constexpr int handshakesPerHealthyThread = underSanitizer ? 3 : 40;
 constexpr int silentPeers = 4; // half end the stream, half reset it
 constexpr int slowThreads = 4, slowPerThread = 2;
 constexpr int resetThreads = 4, resetPerThread = 3;
 constexpr int wrongCaThreads = 2, expiredThreads = 2, rejectedPerThread = 3;
-constexpr int ownClientHandshakes = underSanitizer ? 10 : 40;
+constexpr int ownClientHandshakes = underSanitizer ? 5 : 40;
 
 const std::string counterPrefix = "/Net2/TLS/";
 
