@@ -1006,6 +1006,8 @@ Reference<IListener> listenStream(boost::asio::io_context& ioContext, NetworkAdd
 namespace N2 {
 
 Future<Reference<IConnection>> Net2::connect(NetworkAddress toAddr, FlowTcpSocket* existingSocket) {
+    if (toAddr.isTLS())
+        return connectExternalWithHostname(toAddr, std::string(), existingSocket);
     return connectStream(reactor.asioContext, tlsConfig.getDisablePlainTextConnection(), toAddr, existingSocket);
 }
 
@@ -1014,10 +1016,13 @@ Future<Reference<IConnection>> Net2::connectExternal(NetworkAddress toAddr) {
 }
 
 Future<Reference<IConnection>> Net2::connectExternalWithHostname(NetworkAddress toAddr,
-                                                                 const std::string&,
+                                                                 const std::string& host,
                                                                  FlowTcpSocket* existingSocket) {
     // The host name only matters to a secured stream's certificate check.
-    return connect(toAddr, existingSocket);
+    if (!toAddr.isTLS())
+        return connect(toAddr, existingSocket);
+    initTLS(ETLSInitState::Connect);
+    return SSLConnection::connect(&reactor.asioContext, currentSslContext.get(), toAddr, existingSocket, host);
 }
 
 Reference<IListener> Net2::listen(NetworkAddress localAddr) {
@@ -1978,27 +1983,196 @@ Future<Void> SSLConnection::doAcceptHandshake(Uncancellable, Reference<SSLConnec
     }
 }
 
-// ---- TLS client handshake (the client side fills these in) ----
+// ---- TLS client ----
 
-Future<Reference<IConnection>> SSLConnection::connect(boost::asio::io_context*,
-                                                      SSLContextRef,
-                                                      NetworkAddress,
-                                                      FlowTcpSocket*,
-                                                      std::string) {
-    throw unsupported_operation();
+} // namespace N2
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+namespace N2 {
+
+namespace {
+
+// Checks a server reached by host name with the TLS library's own chain and
+// name checks, in place of the verify-peers policy. Owned by the stream's SSL
+// object and called from C frames on whichever thread drives the handshake:
+// it holds plain copies and a pointer into the connection (never a counted
+// reference, whose count belongs to the network thread), and lets nothing
+// unwind into the library.
+class HostnameVerifyCallback {
+public:
+    HostnameVerifyCallback(bool* trustedPeer, NetworkAddress peerAddress, std::string host)
+      : trustedPeer(trustedPeer), peerAddress(peerAddress), host(std::move(host)) {}
+
+    bool operator()(bool preverified, boost::asio::ssl::verify_context& ctx) const noexcept {
+        if (!preverified) {
+            try {
+                X509_STORE_CTX* storeCtx = ctx.native_handle();
+                const int error = storeCtx != nullptr ? X509_STORE_CTX_get_error(storeCtx) : X509_V_ERR_UNSPECIFIED;
+                TraceEvent(SevWarn, "TLSExternalServerVerifyFailed")
+                    .suppressFor(1.0)
+                    .detail("PeerAddress", peerAddress.toString())
+                    .detail("Hostname", host)
+                    .detail("VerifyError", X509_verify_cert_error_string(error));
+            } catch (...) {
+                // Tracing is best effort here; the verdict below stands.
+            }
+        }
+        *trustedPeer = preverified;
+        return preverified;
+    }
+
+private:
+    bool* trustedPeer;
+    NetworkAddress peerAddress;
+    std::string host;
+};
+
+} // namespace
+
+Future<Reference<IConnection>> SSLConnection::connect(boost::asio::io_context* ioContext,
+                                                      SSLContextRef context,
+                                                      NetworkAddress toAddr,
+                                                      FlowTcpSocket* existingSocket,
+                                                      std::string host) {
+    static SimpleCounter<long long>* const throttled = counter("/Net2/TLS/ClientTLSHandshakeThrottled");
+
+    // Outgoing attempts key by the real port: another service on the same
+    // host is another destination.
+    const ThrottleKey key(toAddr.ip, toAddr.port);
+    if (isHandshakeThrottled(key, FLOW_KNOBS->TLS_CLIENT_CONNECTION_THROTTLE_ATTEMPTS)) {
+        TraceEvent("TLSOutgoingConnectionThrottlingWarning").suppressFor(1.0).detail("PeerIP", toAddr.toString());
+        co_await g_network->delay(FLOW_KNOBS->CONNECTION_MONITOR_TIMEOUT, TaskPriority::TimerWakeup);
+        throttled->increment(1);
+        throw connection_failed();
+    }
+
+    if (existingSocket != nullptr) {
+        // The caller connected it already: no TCP connect here.
+        Reference<SSLConnection> self = makeReference<SSLConnection>(std::move(context), existingSocket);
+        self->peerAddress = toAddr;
+        self->host = std::move(host);
+        self->init();
+        co_return Reference<IConnection>(std::move(self));
+    }
+
+    Reference<SSLConnection> self = makeReference<SSLConnection>(*ioContext, std::move(context));
+    self->peerAddress = toAddr;
+    self->host = std::move(host);
+    try {
+        const tcp::endpoint to = endpointOf(toAddr);
+        if (!self->socket.is_open())
+            self->socket.open(to.protocol());
+        BindPromise onConnected("N2_ConnectError", self->id, self->peerAddress);
+        Future<Void> connected = onConnected.getFuture();
+        self->socket.async_connect(to, std::move(onConnected));
+        co_await connected;
+    } catch (Error&) {
+        self->closeSocket();
+        throw;
+    }
+    self->init();
+    co_return Reference<IConnection>(std::move(self));
 }
 
 Future<Void> SSLConnection::connectHandshake() {
     return connectHandshakeWrapper(Reference<SSLConnection>::addRef(this));
 }
 
-Future<Void> SSLConnection::connectHandshakeWrapper(Reference<SSLConnection>) {
-    return unsupported_operation();
+Future<Void> SSLConnection::connectHandshakeWrapper(Reference<SSLConnection> self) {
+    static SimpleCounter<long long>* const locked = counter("/Net2/TLS/ClientTLSHandshakeLocked");
+    static SimpleCounter<long long>* const timedOut = counter("/Net2/TLS/ClientTLSHandshakesTimedout");
+    static SimpleCounter<long long>* const succeeded = counter("/Net2/TLS/ClientTLSHandshakesSucceed");
+
+    // No throttle check here: connect() made it for this destination.
+    const ThrottleKey key(self->peerAddress.ip, self->peerAddress.port);
+    const int p = FLOW_KNOBS->TLS_HANDSHAKE_FLOWLOCK_PRIORITY;
+    ASSERT(p >= static_cast<int>(TaskPriority::Min) && p <= static_cast<int>(TaskPriority::Max));
+    FlowLock* lock = g_network->networkInfo.handshakeLock;
+    co_await lock->take(TaskPriority(p));
+    FlowLock::Releaser permit(*lock);
+    locked->increment(1);
+
+    Promise<Void> connected;
+    (void)doConnectHandshake(Uncancellable(), self, connected);
+    try {
+        Optional<Void> outcome =
+            co_await timeout(connected.getFuture(), FLOW_KNOBS->CONNECTION_MONITOR_TIMEOUT, TaskPriority::TimerWakeup);
+        if (!outcome.present()) {
+            timedOut->increment(1);
+            self->handshakeTimedOut = true;
+            throw connection_failed();
+        }
+        succeeded->increment(1);
+        permit.release();
+    } catch (Error& e) {
+        if (e.code() != error_code_operation_cancelled)
+            self->recordHandshakeFailure(key, FLOW_KNOBS->TLS_CLIENT_CONNECTION_THROTTLE_TIMEOUT);
+        self->closeSocket();
+        throw;
+    }
 }
 
-Future<Void> SSLConnection::doConnectHandshake(Uncancellable, Reference<SSLConnection>, Promise<Void> connected) {
-    connected.sendError(unsupported_operation());
-    return Void();
+namespace {
+
+// Verification by name for a connection made for `host`: the TLS library's
+// chain and host-name checks decide, and the name travels as the server-name
+// indication. Throws connection_failed when the library refuses the name.
+void configureHostnameVerification(SSLConnection& conn) {
+    conn.sslStream.set_verify_callback(HostnameVerifyCallback(&conn.trustedPeer, conn.peerAddress, conn.host));
+    SSL* ssl = conn.sslStream.native_handle();
+    const int sniResult = static_cast<int>(SSL_ctrl(
+        ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(conn.host.c_str())));
+    if (SSL_set1_host(ssl, conn.host.c_str()) != 1) {
+        TraceEvent(SevWarnAlways, "TLSSetHostnameCheckFailed")
+            .detail("Hostname", conn.host)
+            .detail("Addr", conn.peerAddress.toString());
+        throw connection_failed();
+    }
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    TraceEvent("SSLSetSNIResult")
+        .detail("Hostname", conn.host)
+        .detail("Result", sniResult)
+        .detail("Addr", conn.peerAddress.toString());
+}
+
+} // namespace
+
+Future<Void> SSLConnection::doConnectHandshake(Uncancellable, Reference<SSLConnection> self, Promise<Void> connected) {
+    static SimpleCounter<long long>* const onSideThreads = counter("/Net2/TLS/ClientTLSHandshakesOnSideThreads");
+    static SimpleCounter<long long>* const onMainThread = counter("/Net2/TLS/ClientTLSHandshakesOnMainThread");
+
+    // Held to the end of this coroutine, as on the server side.
+    PoolHandshakeSlot poolSlot;
+    bool failed = false;
+    try {
+        if (self->host.empty())
+            ConfigureSSLStream(g_net2->tlsPolicy, self->sslStream, self->peerAddress, self->trustedPeerCallback());
+        else
+            configureHostnameVerification(*self);
+        Dispatched dispatched = self->dispatchHandshake(
+            boost::asio::ssl::stream_base::client, onSideThreads, onMainThread, AuditedEvent("N2_ConnectHandshakeError"));
+        poolSlot = std::move(dispatched.poolSlot);
+        Future<Void> ended = std::move(dispatched.ended);
+        try {
+            co_await ended;
+        } catch (...) {
+            g_net2->updateTLSPolicyFailureMetric();
+            throw;
+        }
+        g_net2->updateTLSPolicyFailureMetric();
+        self->endWorkerHandshake();
+        co_await g_network->delay(0.0, TaskPriority::PostHandshake);
+        connected.send(Void());
+    } catch (...) {
+        failed = true;
+    }
+    if (failed) {
+        self->abandonWorkerHandshake();
+        self->closeSocket();
+        connected.sendError(connection_failed());
+    }
 }
 
 // ---- TLS listener ----
