@@ -8,10 +8,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "flow/Knobs.h"
 #include "flow/Net2.h"
 #include "flow/TLSConfig.h"
+#include "support/RealNetwork.h"
 #include "support/ScratchDir.h"
 #include "support/TestAsyncFile.h"
 #include "support/TestCertificates.h"
@@ -514,6 +518,214 @@ TEST_F(ReloadTest, CancellingMidReloadPublishesNothing) {
     EXPECT_TRUE(takeReloadEvents().empty());
     EXPECT_EQ(contextVar.get(), initialContext);
     EXPECT_EQ(policy, initialPolicy);
+}
+
+// ---------------------------------------------------------------------------
+// Reload under load: a real network serving a storm of handshakes while its
+// certificate and key are replaced.
+
+namespace under_load {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+enum class Presented { Failed, Old, New, Other };
+
+// One client handshake to 127.0.0.1:`port` that trusts `caPem` and presents
+// `identity`; which of the two server certificates it was shown. The server
+// closes each connection after its handshake, which ends the client's read.
+Presented handshakeOnce(uint16_t port,
+                        const std::string& caPem,
+                        const testcerts::CertAndKey& identity,
+                        X509* oldCert,
+                        X509* newCert) {
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    ctx.add_certificate_authority(asio::buffer(caPem));
+    ctx.use_certificate_chain(asio::buffer(identity.certPem));
+    ctx.use_private_key(asio::buffer(identity.keyPem), asio::ssl::context::pem);
+    asio::ssl::stream<tcp::socket> stream(io, ctx);
+    Presented result = Presented::Failed;
+    Presented shown = Presented::Other;
+    char byte = 0;
+    stream.next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                      [&](const boost::system::error_code& ec) {
+        if (ec)
+            return;
+        stream.async_handshake(asio::ssl::stream_base::client, [&](const boost::system::error_code& hs) {
+            if (hs)
+                return;
+            X509* peer = SSL_get0_peer_certificate(stream.native_handle());
+            shown = peer == nullptr                    ? Presented::Other
+                    : X509_cmp(peer, oldCert) == 0 ? Presented::Old
+                    : X509_cmp(peer, newCert) == 0 ? Presented::New
+                                                   : Presented::Other;
+            // TLS 1.3 finishes the client first: the server's verdict on our
+            // certificate (an alert) or its close arrives on this read.
+            stream.async_read_some(asio::buffer(&byte, 1), [&](const boost::system::error_code& rd, size_t) {
+                if (!rd || rd == asio::error::eof || rd == asio::ssl::error::stream_truncated)
+                    result = shown;
+            });
+        });
+    });
+    io.run_for(std::chrono::seconds(5));
+    return result;
+}
+
+// Where the replacement stood when a handshake started.
+enum class Phase { Before, Replacing, Published };
+
+struct ClientLog {
+    // What each handshake was shown, and when it started.
+    std::vector<std::pair<Presented, Phase>> handshakes;
+    std::atomic<int> afterPublication{ 0 };
+    std::atomic<bool> done{ false };
+};
+
+} // namespace under_load
+
+class ReloadUnderLoadTest : public HermeticTLSTest {};
+
+TEST_F(ReloadUnderLoadTest, EveryHandshakeSucceedsAcrossAReplacement) {
+    using namespace under_load;
+    const testcerts::CertAndKey authority = testcerts::makeAuthority("reload storm CA");
+    const testcerts::CertAndKey oldServer = testcerts::makeLeaf(authority, "old.server");
+    const testcerts::CertAndKey newServer = testcerts::makeLeaf(authority, "new.server");
+    const testcerts::CertAndKey client = testcerts::makeLeaf(authority, "client");
+    const tlstest::CertPtr oldCert = parseCert(oldServer.certPem);
+    const tlstest::CertPtr newCert = parseCert(newServer.certPem);
+
+    ScratchDir dir("tls-reload-storm");
+    auto write = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    write("cert.pem", oldServer.certPem);
+    write("key.pem", oldServer.keyPem);
+    write("ca.pem", authority.certPem);
+    TLSConfig config(TLSEndpointType::Server);
+    config.setCertificatePath(dir / "cert.pem");
+    config.setKeyPath(dir / "key.pem");
+    config.setCAPath(dir / "ca.pem");
+
+    KnobInterval interval(1);
+    FLOW_KNOBS->TLS_SERVER_HANDSHAKE_THREADS = 2;
+    FLOW_KNOBS->TLS_HANDSHAKE_NONBLOCKING_WORKERS = true;
+    FLOW_KNOBS->TLS_SERVER_CONNECTION_THROTTLE_ATTEMPTS = 1000000;
+    if (N2::g_net2 != nullptr)
+        GTEST_SKIP() << "needs a network of its own: run this case alone (ctest does)";
+    N2::Net2* net = newNet2(config, false, false);
+    g_network = net;
+    TestAsyncFileSystem files;
+    files.publish();
+    takeCapturedTraceEvents();
+
+    constexpr int clientCount = 4;
+    constexpr int handshakesBeforeReplacing = 40;
+    constexpr int handshakesAfterPublication = 15;
+    constexpr int maxHandshakesPerClient = 400;
+    ClientLog logs[clientCount];
+    std::atomic<int> completed{ 0 };
+    std::atomic<Phase> phase{ Phase::Before };
+    std::atomic<bool> stop{ false };
+    std::vector<std::thread> clients;
+    std::vector<int> serverOutcomes;
+    bool reloadSeen = false;
+
+    runOnLoop(net, [&]() -> Future<Void> {
+        Reference<IListener> listener = net->listen(NetworkAddress(IPAddress(0x7f000001), 0, true, true));
+        const uint16_t port = listener->getListenAddress().port;
+        for (int c = 0; c < clientCount; ++c) {
+            clients.emplace_back([&, c, port] {
+                ClientLog& log = logs[c];
+                for (int i = 0; i < maxHandshakesPerClient && !stop.load(std::memory_order_acquire); ++i) {
+                    const Phase started = phase.load(std::memory_order_acquire);
+                    log.handshakes.emplace_back(
+                        handshakeOnce(port, authority.certPem, client, oldCert.get(), newCert.get()), started);
+                    completed.fetch_add(1, std::memory_order_relaxed);
+                    if (started == Phase::Published)
+                        log.afterPublication.fetch_add(1, std::memory_order_release);
+                }
+                log.done.store(true, std::memory_order_release);
+            });
+        }
+
+        // Serves every connection: its handshake, then it goes (closed).
+        Future<Void> server = [](Reference<IListener> listener, std::vector<int>* outcomes) -> Future<Void> {
+            std::vector<Future<int>> pending;
+            for (;;) {
+                Reference<IConnection> conn = co_await listener->accept();
+                pending.push_back([](Reference<IConnection> conn, std::vector<int>* outcomes) -> Future<int> {
+                    const int code = co_await errorCodeOf(conn->acceptHandshake());
+                    outcomes->push_back(code);
+                    conn->close();
+                    co_return code;
+                }(conn, outcomes));
+            }
+        }(listener, &serverOutcomes);
+
+        while (completed.load(std::memory_order_relaxed) < handshakesBeforeReplacing)
+            co_await g_network->delay(0.01, TaskPriority::TimerWakeup);
+        // Both files in one turn of the loop: no watcher sees half a change.
+        Future<Void> replaced = net->currentSslContext.whenChanged();
+        phase.store(Phase::Replacing, std::memory_order_release);
+        write("cert.pem", newServer.certPem);
+        write("key.pem", newServer.keyPem);
+        Future<Void> limit = g_network->delay(10, TaskPriority::TimerWakeup);
+        while (!replaced.isReady() && !limit.isReady())
+            co_await g_network->delay(0.01, TaskPriority::TimerWakeup);
+        reloadSeen = replaced.isReady();
+        phase.store(Phase::Published, std::memory_order_release);
+
+        for (int i = 0; i < 3000; ++i) {
+            bool enough = true;
+            for (auto& log : logs)
+                enough &= log.done.load(std::memory_order_acquire) ||
+                          log.afterPublication.load(std::memory_order_acquire) >= handshakesAfterPublication;
+            if (enough)
+                break;
+            co_await g_network->delay(0.01, TaskPriority::TimerWakeup);
+        }
+        stop.store(true, std::memory_order_release);
+        for (int i = 0; i < 3000; ++i) {
+            bool allDone = true;
+            for (auto& log : logs)
+                allDone &= log.done.load(std::memory_order_acquire);
+            if (allDone)
+                break;
+            co_await g_network->delay(0.01, TaskPriority::TimerWakeup);
+        }
+        // Let the last server handshakes record their outcome.
+        co_await g_network->delay(0.2, TaskPriority::TimerWakeup);
+    });
+    stop.store(true, std::memory_order_release);
+    for (auto& t : clients)
+        t.join();
+
+    EXPECT_TRUE(reloadSeen);
+    int total = 0, oldBefore = 0, oldAfter = 0;
+    for (int c = 0; c < clientCount; ++c) {
+        SCOPED_TRACE(c);
+        const auto& hs = logs[c].handshakes;
+        ASSERT_FALSE(hs.empty());
+        for (size_t i = 0; i < hs.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(hs[i].first == Presented::Old || hs[i].first == Presented::New);
+            oldBefore += hs[i].second == Phase::Before && hs[i].first == Presented::Old;
+            oldAfter += hs[i].second == Phase::Published && hs[i].first == Presented::Old;
+        }
+        EXPECT_GE(logs[c].afterPublication.load(), handshakesAfterPublication);
+        EXPECT_EQ(hs.back().first, Presented::New);
+        total += int(hs.size());
+    }
+    EXPECT_GE(oldBefore, handshakesBeforeReplacing);
+    // Only the accept already waiting when the context changed holds the old one.
+    EXPECT_LE(oldAfter, 1);
+    EXPECT_EQ(int(serverOutcomes.size()), total);
+    EXPECT_EQ(std::count(serverOutcomes.begin(), serverOutcomes.end(), 0), total);
+
+    std::vector<std::string> types = typesOf(takeReloadEvents());
+    EXPECT_EQ(types, (std::vector<std::string>{ "TLSCertificateRefreshBegin", "TLSCertificateRefreshSucceeded" }));
 }
 
 } // namespace
