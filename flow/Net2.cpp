@@ -687,7 +687,6 @@ TEST_CASE("noSim/flow/Net2/onMainThreadFIFO") {
 
 #include <boost/container/static_vector.hpp>
 
-#include "flow/Coroutines.h"
 #include "flow/DeterministicRandom.h"
 #include "flow/Error.h"
 
@@ -2290,28 +2289,112 @@ void SSLHandshakerThread::action(Handshake& h) {
 
 // ---- Certificate reload -------------------------------------------------
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "flow/IAsyncFile.h"
+
 namespace N2 {
+
+namespace {
+
+// A query without a published service fails as an unreadable file does (the
+// loader reports the same): the watcher keeps polling and says so.
+Future<int64_t> queryLastWriteTime(const std::string& filename) {
+    auto* files = static_cast<IAsyncFileSystem*>(g_network->global(IAsyncFileSystem::globalSlot));
+    if (files == nullptr)
+        return Future<int64_t>(io_error());
+    return files->lastWriteTime(filename);
+}
+
+// The TLS library keeps a certificate whose key does not fit the key loaded
+// before it, silently dropping that key: such a context would fail every
+// handshake, so it must never replace a working one.
+void requireKeyFitsCertificate(const LoadedTLSConfig& loaded, boost::asio::ssl::context& context) {
+    if (loaded.keyBytes.empty() || loaded.certBytes.empty())
+        return;
+    if (SSL_CTX_check_private_key(context.native_handle()) != 1) {
+        ERR_clear_error();
+        throw tls_error();
+    }
+}
+
+} // namespace
 
 Future<Void> reloadCertificatesOnChange(TLSConfig config,
                                         std::function<void()> onPolicyFailure,
                                         AsyncVar<SSLContextRef>* contextVar,
                                         Reference<TLSPolicy>* policy) {
-    (void)config;
-    (void)onPolicyFailure;
-    (void)contextVar;
-    (void)policy;
-    return Never();
+    if (FLOW_KNOBS->TLS_CERT_REFRESH_DELAY_SECONDS <= 0)
+        co_return;
+    while (g_network->global(IAsyncFileSystem::globalSlot) == nullptr)
+        co_await g_network->delay(1.0, TaskPriority::TimerWakeup);
+
+    int mismatches = 0;
+    AsyncTrigger fileChanged;
+    // After the trigger: the watchers point at it and must be cancelled first.
+    std::vector<Future<Void>> watchers;
+    const int* interval = &FLOW_KNOBS->TLS_CERT_REFRESH_DELAY_SECONDS;
+    watchers.push_back(
+        watchFileForChanges(config.getCertificatePathSync(), &fileChanged, interval, "TLSCertificateRefreshStatError"));
+    watchers.push_back(
+        watchFileForChanges(config.getKeyPathSync(), &fileChanged, interval, "TLSKeyRefreshStatError"));
+    watchers.push_back(watchFileForChanges(config.getCAPathSync(), &fileChanged, interval, "TLSCARefreshStatError"));
+
+    for (;;) {
+        co_await fileChanged.whenTriggered();
+        TraceEvent("TLSCertificateRefreshBegin");
+        try {
+            LoadedTLSConfig loaded = co_await config.loadAsync();
+            boost::asio::ssl::context context(boost::asio::ssl::context::tls);
+            ConfigureSSLContext(loaded, context);
+            requireKeyFitsCertificate(loaded, context);
+            Reference<TLSPolicy> newPolicy = makeReference<TLSPolicy>(loaded, onPolicyFailure);
+            // Everything has been checked: policy and context change in this
+            // turn, with no wait between them, so no handshake pairs a new
+            // policy with an old context or the other way round.
+            *policy = std::move(newPolicy);
+            TraceEvent("TLSCertificateRefreshSucceeded");
+            mismatches = 0;
+            contextVar->set(makeReference<ReferencedObject<boost::asio::ssl::context>>(std::move(context)));
+        } catch (const Error& e) {
+            if (e.code() == error_code_actor_cancelled)
+                throw;
+            ++mismatches;
+            TraceEvent(SevWarn, "TLSCertificateRefreshMismatch").error(e).detail("mismatches", mismatches);
+        }
+    }
 }
 
 Future<Void> watchFileForChanges(std::string filename,
                                  AsyncTrigger* fileChanged,
                                  const int* intervalSeconds,
                                  const char* errorType) {
-    (void)filename;
-    (void)fileChanged;
-    (void)intervalSeconds;
-    (void)errorType;
-    return Never();
+    if (filename.empty()) {
+        co_await Future<Void>(Never());
+        co_return;
+    }
+    int64_t lastWriteTime = 0;
+    bool firstRun = true;
+    bool queryFailed = false;
+    for (;;) {
+        try {
+            const int64_t writeTime = co_await queryLastWriteTime(filename);
+            // A file that could not be examined may have been replaced
+            // meanwhile, with its old time or not: reload in any case.
+            if (queryFailed || (!firstRun && writeTime != lastWriteTime))
+                fileChanged->trigger();
+            lastWriteTime = writeTime;
+            queryFailed = false;
+            firstRun = false;
+        } catch (const Error& e) {
+            if (e.code() != error_code_io_error)
+                throw;
+            TraceEvent(SevWarnAlways, errorType).detail("File", filename);
+            queryFailed = true;
+        }
+        co_await g_network->delay(*intervalSeconds, TaskPriority::TimerWakeup);
+    }
 }
 
 } // namespace N2

@@ -73,7 +73,7 @@ public:
         return openAfterDelay(filename, shortReadBytes);
     }
 
-    Future<std::time_t> lastWriteTime(const std::string& filename) override { return mtimeAfterDelay(filename); }
+    Future<int64_t> lastWriteTime(const std::string& filename) override { return mtimeAfterDelay(filename); }
 
 private:
     static Future<Reference<IAsyncFile>> openAfterDelay(std::string filename, int shortReadBytes) {
@@ -83,12 +83,12 @@ private:
             throw errno == ENOENT ? file_not_found() : io_error();
         co_return Reference<IAsyncFile>(new File(fd, shortReadBytes));
     }
-    static Future<std::time_t> mtimeAfterDelay(std::string filename) {
+    static Future<int64_t> mtimeAfterDelay(std::string filename) {
         co_await g_network->delay(0, TaskPriority::TimerWakeup);
         struct stat status;
         if (::stat(filename.c_str(), &status) != 0)
-            throw errno == ENOENT ? file_not_found() : io_error();
-        co_return status.st_mtim.tv_sec;
+            throw io_error();
+        co_return int64_t(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
     }
 
     bool published = false;

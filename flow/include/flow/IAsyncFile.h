@@ -6,7 +6,6 @@
 // operations the TLS code calls are declared.
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 
 #include "flow/FastRef.h"
@@ -33,6 +32,8 @@ public:
     // Opens `filename`; `flags` and `mode` are the service's own. Fails with
     // the service's error (`file_not_found` for a missing file, `io_error`).
     virtual Future<Reference<IAsyncFile>> open(const std::string& filename, int64_t flags, int64_t mode) = 0;
-    // The file's modification time in whole seconds since the epoch.
-    virtual Future<std::time_t> lastWriteTime(const std::string& filename) = 0;
+    // The file's modification time in nanoseconds since the epoch: callers
+    // compare it for equality, and two writes within one second must differ.
+    // Fails with `io_error` when the file cannot be examined (missing too).
+    virtual Future<int64_t> lastWriteTime(const std::string& filename) = 0;
 };

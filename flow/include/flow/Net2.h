@@ -339,7 +339,11 @@ Future<Void> coordinatorDNSCacheRefresh(Net2* network);
 
 // Keeps the network's TLS material current once a file service is published
 // as network global 5: after a watched file changed, loads the material again
-// and replaces `*policy` and `*contextVar`. Until then it wakes once a second.
+// and replaces `*policy` and `*contextVar` together, only once the material
+// loaded, configured a context whose key fits its certificate and gave a
+// policy ("TLSCertificateRefreshBegin", "TLSCertificateRefreshSucceeded");
+// otherwise both stay and "TLSCertificateRefreshMismatch" counts the failures
+// since the last success. Until then it wakes once a second.
 // Ends at once when TLS_CERT_REFRESH_DELAY_SECONDS is 0 or less; otherwise
 // only by cancellation. Network thread; both addresses outlive the future.
 Future<Void> reloadCertificatesOnChange(TLSConfig config,
@@ -347,9 +351,13 @@ Future<Void> reloadCertificatesOnChange(TLSConfig config,
                                         AsyncVar<SSLContextRef>* contextVar,
                                         Reference<TLSPolicy>* policy);
 
-// Polls `filename`'s modification time every `*intervalSeconds` and fires
-// `fileChanged` when it changed, or on the first successful query after a
-// failed one. An empty name waits for ever.
+// Polls `filename`'s modification time through network global 5 every
+// `*intervalSeconds` (read before each wait) and fires `fileChanged` when it
+// changed, or on the first successful query after a failed one; the first
+// query only records the time. A query that fails with `io_error` (no service
+// published counts as one) traces a SevWarnAlways `errorType` event with
+// "File" and polling goes on; any other error ends the watcher. An empty name
+// waits for ever. Network thread; both addresses outlive the future.
 Future<Void> watchFileForChanges(std::string filename,
                                  AsyncTrigger* fileChanged,
                                  const int* intervalSeconds,
