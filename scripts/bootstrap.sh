@@ -47,11 +47,11 @@ configure() { # dir, extra cmake args...
 if [ "$mode" = run ]; then
   configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLOW_BUILD_TESTS=OFF
   ninja -C build/release -j "$jobs"
-  if [ -x build/release/marrowbench ]; then
-    exec build/release/marrowbench
-  fi
-  echo "Built the flow runtime; the marrowbench program comes in a later step."
-  exit 0
+  # marrowbench leaves its trace files in its working directory: keep them out
+  # of the tracked tree.
+  mkdir -p build/run
+  cd build/run
+  exec ../release/marrowbench
 fi
 
 # Address and undefined-behaviour sanitizers over the whole suite; they halt on
