@@ -1,7 +1,8 @@
 # Runs marrowbench for one case in an empty scratch directory, with every
 # RYX_TLS_* variable unset, and checks its output, exit status and files.
 #   cmake -DPROGRAM=... -DCASE=... -DSCRATCH_DIR=... -P RunMarrowbench.cmake
-# Cases: default, legacy, usage-legacy-extra, usage-other, missing-key.
+# Cases: default, legacy, usage-legacy-extra, usage-other, missing-key,
+# foreign-server.
 cmake_minimum_required(VERSION 3.25)
 
 # TLS material at the default location replaces the test's own certificate.
@@ -31,6 +32,21 @@ elseif(CASE STREQUAL "usage-other")
   set(args --other)
 elseif(CASE STREQUAL "missing-key")
   set(ENV{RYX_TLS_KEY_FILE} ${SCRATCH_DIR}/missing-key.pem)
+elseif(CASE STREQUAL "foreign-server")
+  # The server presents a certificate of its own, which the healthy clients
+  # (who trust only the test's certificate) must refuse.
+  find_program(OPENSSL_PROGRAM openssl REQUIRED)
+  set(material ${SCRATCH_DIR}.material)
+  file(REMOVE_RECURSE ${material})
+  file(MAKE_DIRECTORY ${material})
+  execute_process(COMMAND ${OPENSSL_PROGRAM} req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes
+                          -keyout ${material}/key.pem -out ${material}/cert.pem -subj /CN=other -days 1
+    RESULT_VARIABLE made OUTPUT_QUIET ERROR_VARIABLE madeErr)
+  if(NOT made STREQUAL "0")
+    message(FATAL_ERROR "openssl could not make the foreign certificate: ${madeErr}")
+  endif()
+  set(ENV{RYX_TLS_CERTIFICATE_FILE} ${material}/cert.pem)
+  set(ENV{RYX_TLS_KEY_FILE} ${material}/key.pem)
 elseif(NOT CASE STREQUAL "default")
   message(FATAL_ERROR "unknown case ${CASE}")
 endif()
@@ -66,6 +82,20 @@ if(CASE STREQUAL "default")
   endif()
   if(NOT traceFiles)
     fail("no marrowbench.*.xml trace file left in the working directory")
+  endif()
+
+elseif(CASE STREQUAL "foreign-server")
+  if(NOT status STREQUAL "1")
+    fail("expected exit status 1")
+  endif()
+  set(expected
+    "While silent peers are pending: 0/5 healthy handshakes succeeded, 0 ran on the network thread\n"
+    "Silent peers disconnected after the handshake timeout: 2/2\n"
+    "After the handshake timeout: 0/5 healthy handshakes succeeded, 0 ran on the network thread\n"
+    "Test FAILED\n")
+  string(CONCAT expected ${expected})
+  if(NOT out STREQUAL expected)
+    fail("the healthy clients accepted a server they cannot verify")
   endif()
 
 elseif(CASE STREQUAL "legacy")
