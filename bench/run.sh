@@ -25,3 +25,9 @@ for p in "${programs[@]}"; do
   echo "== $p"
   "build/bench/bench/$p" --benchmark_color=false
 done
+# With no program named, also time the marrowbench program against the waits
+# it must sit through.
+if [ $# -eq 0 ]; then
+  echo "== marrowbench wall time"
+  bash bench/marrowbench_time.sh
+fi

@@ -557,6 +557,18 @@ ThreadFuture<Void> TraceLog::flush() {
     return barrier;
 }
 
+ThreadFuture<Void> TraceLog::drain() {
+    if (traceWriterThread)
+        return ThreadFuture<Void>(Void());
+    TraceLogMutexHolder lock(*this);
+    if (!writer)
+        return ThreadFuture<Void>(Void());
+    ThreadFuture<Void> barrier(Never{});
+    barriers->push(barrier);
+    post(new WriterThread::Barrier());
+    return barrier;
+}
+
 void TraceLog::close() {
     if (!isOpen() || traceWriterThread)
         return;
@@ -774,19 +786,31 @@ ThreadFuture<Void> flushTraceFile() {
     return g_traceLog.flush();
 }
 
+namespace {
+
+// Hands `log`'s buffer to its writer and waits until the writer has run everything
+// queued so far: a flush that finds nothing new returns at once, even while an earlier
+// flush's batch (or the file's opening) is still queued.
+void flushAndDrain(TraceLog& log) {
+    ThreadFuture<Void> flushed = log.flush();
+    flushed.blockUntilSet();
+    flushed.get();
+    ThreadFuture<Void> drained = log.drain();
+    drained.blockUntilSet();
+    drained.get();
+}
+
+} // namespace
+
 void flushTraceFileVoid() {
-    if (g_auditTraceLog && g_auditTraceLog->isOpen()) {
-        ThreadFuture<Void> audit = g_auditTraceLog->flush();
-        audit.blockUntilSet();
-        audit.get();
-    }
+    if (g_auditTraceLog && g_auditTraceLog->isOpen())
+        flushAndDrain(*g_auditTraceLog);
     if (networkIsSimulated()) {
         (void)flushTraceFile();
         return;
     }
-    ThreadFuture<Void> flushed = flushTraceFile();
-    flushed.blockUntilSet();
-    flushed.get();
+    if (g_traceLog.isOpen())
+        flushAndDrain(g_traceLog);
 }
 
 void closeTraceFile() {

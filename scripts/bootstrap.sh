@@ -13,14 +13,15 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 # llvm brings llvm-symbolizer, which backtrace lines name and the sanitizers use;
-# the trace file tests check their output with xmllint (libxml2-utils) and jq.
+# the trace file tests check their output with xmllint (libxml2-utils) and jq;
+# the marrowbench tests make a foreign certificate with openssl.
 # The benchmarks, built with the release tests, measure mimalloc, jemalloc,
 # tcmalloc, moodycamel's queue, protobuf, flatbuffers, spdlog and libuv as peers; the
 # fuzz targets build with clang-16 and its libFuzzer runtime.
 packages=(g++ cmake ninja-build ccache binutils pkg-config llvm
           libboost1.81-dev libboost-filesystem1.81-dev libboost-system1.81-dev
           libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libxml2-utils jq
+          libxml2-utils jq openssl
           libmimalloc-dev libjemalloc-dev libgoogle-perftools-dev libconcurrentqueue-dev
           libprotobuf-dev protobuf-compiler libflatbuffers-dev flatbuffers-compiler libspdlog-dev libuv1-dev
           clang-16 libclang-rt-16-dev)
@@ -47,11 +48,11 @@ configure() { # dir, extra cmake args...
 if [ "$mode" = run ]; then
   configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLOW_BUILD_TESTS=OFF
   ninja -C build/release -j "$jobs"
-  if [ -x build/release/marrowbench ]; then
-    exec build/release/marrowbench
-  fi
-  echo "Built the flow runtime; the marrowbench program comes in a later step."
-  exit 0
+  # marrowbench leaves its trace files in its working directory: keep them out
+  # of the tracked tree.
+  mkdir -p build/run
+  cd build/run
+  exec ../release/marrowbench
 fi
 
 # Address and undefined-behaviour sanitizers over the whole suite; they halt on

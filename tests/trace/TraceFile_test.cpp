@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "flow/FaultInjection.h"
+#include "flow/FileTraceLogWriter.h"
 #include "flow/Knobs.h"
 #include "flow/TDMetric.h"
 #include "support/ScratchDir.h"
@@ -61,6 +63,30 @@ TEST_F(TraceFile, OpensNamesWritesAndClosesTheProcessLog) {
                                                       "LogGroup=\"default\" />\n")));
     EXPECT_EQ(m[1], "Text=\"&lt; &gt; &amp; &quot; ' \\x0a \\x09 \\xc3\\xa9\"");
     EXPECT_EQ(std::system(("xmllint --noout '" + dir / names[0] + "'").c_str()), 0);
+}
+
+// Regression: a flush that found nothing new buffered returned at once while the batch
+// an earlier flush had queued (here openTraceFile's own) was still unwritten, so a
+// program leaving with _exit right after flushTraceFileVoid lost its trace file.
+TEST_F(TraceFile, FlushWaitsForWhatAnEarlierFlushQueued) {
+    static const TraceFileSystemCalls slowWrites{
+        [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+        [](int fd, const void* data, size_t length) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return ::write(fd, data, length);
+        }
+    };
+    struct RestoreCalls {
+        ~RestoreCalls() { setTraceFileSystemCalls(nullptr); }
+    } restore;
+    setTraceFileSystemCalls(&slowWrites);
+    TestNetwork network;
+    TraceEvent("QueuedBeforeOpen");
+    openTraceFile(Optional<NetworkAddress>(), 10485760, 10485760, dir.path, "drain");
+    flushTraceFileVoid();
+    auto names = dir.names();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_NE(contentOf(dir / names[0]).find("Type=\"QueuedBeforeOpen\""), std::string::npos);
 }
 
 // With trace metrics set up, each event written on the network thread feeds its

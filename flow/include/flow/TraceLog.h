@@ -136,6 +136,11 @@ public:
     // roll size. Ready once everything buffered before the call is written (or a write
     // failed). An empty buffer, a log without a writer or the writer thread: ready at once.
     ThreadFuture<Void> flush();
+    // Ready once the writer thread has run everything handed to it before the call
+    // (or a write failed), buffered events not included: what an earlier flush queued
+    // may still be unwritten when a flush finds nothing new. A log without a writer or
+    // the writer thread: ready at once.
+    ThreadFuture<Void> drain();
     // Writes what is buffered and the footer, closes the file and waits for it, holding
     // the mutex. Does nothing when not open, or on the writer thread.
     void close();
