@@ -111,6 +111,9 @@ Net2::Net2(const TLSConfig& tlsConfig, bool useThreadPool, bool useMetrics)
     setGlobal(6, static_cast<void*>(&reactor.asioContext));
     setGlobal(10, static_cast<void*>(&globalStringList));
     setGlobal(22, static_cast<void*>(&globalOptionalString));
+    // Unconfigured until initTLS: TLS streams need a context to exist.
+    currentSslContext.set(
+        makeReference<ReferencedObject<boost::asio::ssl::context>>(std::in_place, boost::asio::ssl::context::tls));
     currentTime.store(::timer_monotonic(), std::memory_order_relaxed);
 }
 
@@ -960,11 +963,14 @@ Future<Reference<IConnection>> connectStream(boost::asio::io_context& ioContext,
     return Connection::connect(&ioContext, toAddr);
 }
 
-Reference<IListener> listenStream(boost::asio::io_context& ioContext, NetworkAddress localAddr) {
-    if (localAddr.isTLS())
-        throw unsupported_operation();
+namespace {
+
+// Turns what building a listener raises into the network's listen errors,
+// with a "Net2ListenError" event.
+template <class MakeListener>
+Reference<IListener> mapListenErrors(MakeListener&& makeListener) {
     try {
-        return Reference<IListener>(new Listener(ioContext, localAddr));
+        return makeListener();
     } catch (boost::system::system_error& e) {
         Error mapped = Error(error_code_bind_failed);
         if (e.code() == boost::asio::error::address_in_use)
@@ -987,6 +993,14 @@ Reference<IListener> listenStream(boost::asio::io_context& ioContext, NetworkAdd
     }
 }
 
+} // namespace
+
+Reference<IListener> listenStream(boost::asio::io_context& ioContext, NetworkAddress localAddr) {
+    if (localAddr.isTLS())
+        throw unsupported_operation();
+    return mapListenErrors([&] { return Reference<IListener>(new Listener(ioContext, localAddr)); });
+}
+
 } // namespace N2
 
 namespace N2 {
@@ -1007,7 +1021,12 @@ Future<Reference<IConnection>> Net2::connectExternalWithHostname(NetworkAddress 
 }
 
 Reference<IListener> Net2::listen(NetworkAddress localAddr) {
-    return listenStream(reactor.asioContext, localAddr);
+    if (!localAddr.isTLS())
+        return listenStream(reactor.asioContext, localAddr);
+    return mapListenErrors([&] {
+        initTLS(ETLSInitState::Listen);
+        return Reference<IListener>(new SSLListener(reactor.asioContext, &currentSslContext, localAddr));
+    });
 }
 
 } // namespace N2
@@ -1472,6 +1491,628 @@ TEST_CASE("/flow/Net2/DNSCacheArgumentLifetime") {
     ASSERT(!cache.find(host, service).present());
     return Void();
 }
+
+// ---- TLS set-up, streams, listener and handshakes --------------------------
+
+#include <sys/socket.h>
+
+#include <boost/asio/ssl/error.hpp>
+
+namespace N2 {
+
+namespace {
+
+using boost::asio::ip::tcp;
+using HandshakeType = boost::asio::ssl::stream_base::handshake_type;
+
+SimpleCounter<long long>* counter(const char* name) {
+    return SimpleCounter<long long>::makeCounter(name);
+}
+
+// One TLS write never passes more to the stream than this.
+constexpr int maxTLSWriteBytes = 2016;
+
+void eraseThrottleEntry(Net2& net, std::map<ThrottleKey, std::pair<int, double>>::iterator it) {
+    net.handshakeThrottleExpiry.erase({ it->second.second, it->first });
+    net.networkInfo.handshakeThrottle.erase(it);
+}
+
+} // namespace
+
+// ---- TLS set-up in the network ----
+
+std::function<void()> Net2::policyFailureCallback() {
+    // A raw pointer, not a reference to the network: the callback runs on
+    // handshake threads, where no counted reference may be copied.
+    std::atomic<int64_t>* failures = &tlsPolicyFailures;
+    return [failures] { failures->fetch_add(1, std::memory_order_relaxed); };
+}
+
+void Net2::updateTLSPolicyFailureMetric() {
+    countTLSPolicyFailures = tlsPolicyFailures.load(std::memory_order_relaxed);
+}
+
+void Net2::initTLS(ETLSInitState target) {
+    if (tlsStage >= target)
+        return;
+    if (tlsStage == ETLSInitState::Uninitialized) {
+        std::function<void()> onPolicyFailure = policyFailureCallback();
+        // Not an Error when it fails: passes through without the event.
+        boost::asio::ssl::context context(boost::asio::ssl::context::tls);
+        try {
+            LoadedTLSConfig loaded = tlsConfig.loadSync();
+            std::string verifyPeers;
+            for (const std::string& rule : loaded.getVerifyPeers()) {
+                if (!verifyPeers.empty())
+                    verifyPeers += "|";
+                verifyPeers += rule;
+            }
+            TraceEvent("Net2TLSConfig")
+                .detail("CAPath", tlsConfig.getCAPathSync())
+                .detail("CertificatePath", tlsConfig.getCertificatePathSync())
+                .detail("KeyPath", tlsConfig.getKeyPathSync())
+                .detail("HasPassword", !loaded.getPassword().empty())
+                .detail("VerifyPeers", verifyPeers)
+                .detail("DisablePlainTextConnection", tlsConfig.getDisablePlainTextConnection());
+            LoadedTLSConfig applied = tlsConfig.loadSync();
+            ConfigureSSLContext(applied, context);
+            Reference<TLSPolicy> policy = makeReference<TLSPolicy>(applied, onPolicyFailure);
+            // Nothing is published before every step succeeded: a context
+            // that failed part-way is dropped unused.
+            tlsPolicy = std::move(policy);
+            currentSslContext.set(makeReference<ReferencedObject<boost::asio::ssl::context>>(std::move(context)));
+        } catch (Error& e) {
+            TraceEvent("Net2TLSInitError").error(e);
+            flushTraceFileVoid();
+            throw;
+        }
+        certificateReloader = reloadCertificatesOnChange(tlsConfig, onPolicyFailure, &currentSslContext, &tlsPolicy);
+    }
+    if (target >= ETLSInitState::Connect) {
+        const bool listening = target == ETLSInitState::Listen;
+        const int wanted =
+            listening ? FLOW_KNOBS->TLS_SERVER_HANDSHAKE_THREADS : FLOW_KNOBS->TLS_CLIENT_HANDSHAKE_THREADS;
+        const bool useWorkers = FLOW_KNOBS->TLS_HANDSHAKE_NONBLOCKING_WORKERS;
+        const int toStart = wanted - handshakeThreadsStarted;
+        if (toStart > 0) {
+            // Threads of the other kind would have no pool to join, or would
+            // split the handshakes between two dispatch paths.
+            if (handshakeThreadsStarted > 0) {
+                ASSERT(useWorkers == handshakeThreadsAreWorkers);
+                if (useWorkers != handshakeThreadsAreWorkers)
+                    throw Error(error_code_internal_error);
+            }
+            if (handshakeThreadsStarted == 0) {
+                handshakeThreadsAreWorkers = useWorkers;
+                if (!useWorkers)
+                    handshakePool = createGenericThreadPool(FLOW_KNOBS->TLS_HANDSHAKE_THREAD_STACKSIZE, 10);
+            }
+            for (int i = 0; i < toStart; ++i) {
+                // Counted once it exists: a worker whose poller cannot be made
+                // starts no thread.
+                if (useWorkers)
+                    handshakeWorkers.push_back(new TLSHandshakeWorker(FLOW_KNOBS->CONNECTION_MONITOR_TIMEOUT));
+                else
+                    handshakePool->addThread(new SSLHandshakerThread(), "ryx-ssl-connect");
+                ++handshakeThreadsStarted;
+            }
+        }
+        TraceEvent("TLSHandshakeSettings")
+            .detail("TargetState", listening ? "Listen" : "Connect")
+            .detail("HandshakeThreads", handshakeThreadsStarted)
+            .detail("NonblockingWorkers", !handshakeWorkers.empty())
+            .detail("DisableMainThreadHandshake", FLOW_KNOBS->DISABLE_MAINTHREAD_TLS_HANDSHAKE);
+    }
+    tlsStage = target;
+}
+
+// ---- Handshake throttle ----
+
+bool isHandshakeThrottled(const ThrottleKey& key, int attempts) {
+    Net2& net = *g_net2;
+    auto& throttle = net.networkInfo.handshakeThrottle;
+    auto it = throttle.find(key);
+    if (it == throttle.end())
+        return false;
+    if (it->second.second <= net.now()) {
+        eraseThrottleEntry(net, it);
+        return false;
+    }
+    return it->second.first >= attempts;
+}
+
+void recordThrottledFailure(const ThrottleKey& key, double windowSeconds) {
+    Net2& net = *g_net2;
+    auto& throttle = net.networkInfo.handshakeThrottle;
+    auto& expiry = net.handshakeThrottleExpiry;
+    const double now = net.now();
+    // Entries of peers that never return would otherwise stay for ever; each
+    // is swept once, so the sweep costs O(log n) per insert over time.
+    while (!expiry.empty() && expiry.begin()->first <= now) {
+        auto it = throttle.find(expiry.begin()->second);
+        if (it != throttle.end() && it->second.second == expiry.begin()->first)
+            throttle.erase(it);
+        expiry.erase(expiry.begin());
+    }
+    auto it = throttle.find(key);
+    if (it != throttle.end()) {
+        if (it->second.second > now) {
+            ++it->second.first;
+            return;
+        }
+        eraseThrottleEntry(net, it);
+    }
+    while (throttle.size() >= maxHandshakeThrottleEntries && !expiry.empty()) {
+        auto nearest = throttle.find(expiry.begin()->second);
+        TraceEvent(SevWarnAlways, "TLSHandshakeThrottleEvicted")
+            .suppressFor(1.0)
+            .detail("PeerIP", expiry.begin()->second.first.toString())
+            .detail("Entries", throttle.size());
+        if (nearest != throttle.end())
+            throttle.erase(nearest);
+        expiry.erase(expiry.begin());
+    }
+    const double expires = now + windowSeconds;
+    throttle[key] = { 0, expires };
+    expiry.insert({ expires, key });
+}
+
+PoolHandshakeSlot::PoolHandshakeSlot(Net2* network) noexcept : network(network) {
+    ++network->poolHandshakesInProgress;
+}
+
+PoolHandshakeSlot& PoolHandshakeSlot::operator=(PoolHandshakeSlot&& other) noexcept {
+    if (this != &other) {
+        release();
+        network = other.network;
+        other.network = nullptr;
+    }
+    return *this;
+}
+
+void PoolHandshakeSlot::release() noexcept {
+    if (network != nullptr)
+        --network->poolHandshakesInProgress;
+    network = nullptr;
+}
+
+// ---- TLS connection ----
+
+SSLConnection::SSLConnection(SSLContextRef context, FlowTcpSocket* existingSocket)
+  : id(nondeterministicRandom()->randomUniqueID()), socket(std::move(*existingSocket)),
+    sslStream(socket, context->mutate()), sslContext(std::move(context)) {}
+
+SSLConnection::SSLConnection(boost::asio::io_context& ioContext, SSLContextRef context)
+  : id(nondeterministicRandom()->randomUniqueID()), socket(ioContext), sslStream(socket, context->mutate()),
+    sslContext(std::move(context)) {}
+
+SSLConnection::~SSLConnection() = default;
+
+void SSLConnection::init() {
+    socket.non_blocking(true);
+    socket.set_option(tcp::no_delay(true));
+    platform::setCloseOnExec(socket.native_handle());
+}
+
+void SSLConnection::closeSocket() noexcept {
+    if (workerJob) {
+        // The worker owns the socket until the job completes; the failure
+        // path that follows closes it.
+        workerJobCancelled = true;
+        if (workerJob->worker != nullptr) {
+            try {
+                workerJob->worker->cancelJob(*workerJob);
+            } catch (...) {
+            }
+        }
+        return;
+    }
+    if (poolHandshakeInFlight) {
+        // A blocked pool thread cannot be cancelled; shutting the socket down
+        // wakes it (and tells the peer). The descriptor stays ours until the
+        // pool has let go, so it cannot be reused under the pool thread.
+        poolHandshakeAbandoned = true;
+        ::shutdown(poolSocketFd, SHUT_RDWR);
+        return;
+    }
+    boost::system::error_code ignored;
+    if (socket.is_open())
+        socket.cancel(ignored);
+    socket.close(ignored);
+    sslStream.shutdown(ignored);
+}
+
+void SSLConnection::onReadError(const boost::system::error_code& error) {
+    traceSocketError("N2_ReadError", id, peerAddress, error);
+    closeSocket();
+}
+
+void SSLConnection::onWriteError(const boost::system::error_code& error) {
+    traceSocketError("N2_WriteError", id, peerAddress, error);
+    closeSocket();
+}
+
+Future<Void> SSLConnection::onWritable() {
+    countConnection(&Net2::countWriteProbes);
+    BindPromise ready("N2_WriteProbeError", id, peerAddress);
+    Future<Void> f = ready.getFuture();
+    socket.async_write_some(boost::asio::null_buffers(), std::move(ready));
+    return f;
+}
+
+Future<Void> SSLConnection::onReadable() {
+    countConnection(&Net2::countReadProbes);
+    BindPromise ready("N2_ReadProbeError", id, peerAddress);
+    Future<Void> f = ready.getFuture();
+    socket.async_read_some(boost::asio::null_buffers(), std::move(ready));
+    return f;
+}
+
+int SSLConnection::read(uint8_t* begin, uint8_t* end) {
+    countConnection(&Net2::countReads);
+    boost::system::error_code error;
+    size_t size = sslStream.read_some(boost::asio::mutable_buffer(begin, end - begin), error);
+    if (size > 0)
+        countConnection(&Net2::bytesReceived, int64_t(size));
+    if (error) {
+        if (error == boost::asio::error::would_block) {
+            countConnection(&Net2::countWouldBlock);
+            return 0;
+        }
+        onReadError(error);
+        throw connection_failed();
+    }
+    ASSERT(size);
+    return int(size);
+}
+
+int SSLConnection::write(SendBuffer const* buffer, int limit) {
+    limit = std::min(limit, maxTLSWriteBytes);
+    countConnection(&Net2::countWrites);
+    if (limit <= 0)
+        failLimitCheck(limit, __FILE__, __LINE__);
+    // One record from the chain: the stream writes only the first buffer of a
+    // sequence, and the bytes are few enough to gather.
+    uint8_t gathered[maxTLSWriteBytes];
+    size_t length = 0;
+    for (SendBufferIterator it(buffer, limit), end; it != end; ++it) {
+        boost::asio::const_buffer piece = *it;
+        size_t take = std::min(piece.size(), size_t(limit) - length);
+        std::memcpy(gathered + length, piece.data(), take);
+        length += take;
+        if (length == size_t(limit))
+            break;
+    }
+    boost::system::error_code error;
+    size_t sent = sslStream.write_some(boost::asio::const_buffer(gathered, length), error);
+    if (error) {
+        if (limit <= 0)
+            failLimitCheck(limit, __FILE__, __LINE__);
+        requireUnsentBytes(buffer);
+        if (error == boost::asio::error::would_block) {
+            countConnection(&Net2::countWouldBlock);
+            return 0;
+        }
+        onWriteError(error);
+        throw connection_failed();
+    }
+    ASSERT(sent);
+    return int(sent);
+}
+
+bool SSLConnection::handshakeTimedOutOrDisconnected() const {
+    namespace errc = boost::system::errc;
+    return handshakeTimedOut || handshakeError == errc::timed_out || handshakeError == errc::operation_canceled ||
+           handshakeError == boost::asio::error::eof || handshakeError == boost::asio::ssl::error::stream_truncated ||
+           handshakeError == errc::connection_reset || handshakeError == errc::connection_aborted ||
+           handshakeError == errc::broken_pipe;
+}
+
+std::function<void(bool)> SSLConnection::trustedPeerCallback() {
+    // The connection outlives every handshake on its stream: the handshake
+    // coroutine holds it until the handshake's end is handed back.
+    bool* trusted = &trustedPeer;
+    return [trusted](bool verified) { *trusted = verified; };
+}
+
+SSLConnection::Dispatched SSLConnection::dispatchHandshake(HandshakeType type,
+                                                           SimpleCounter<long long>* sideThreads,
+                                                           SimpleCounter<long long>* mainThread,
+                                                           AuditedEvent errorType) {
+    Net2& net = *g_net2;
+    Dispatched dispatched;
+    if (!net.handshakeWorkers.empty()) {
+        sideThreads->increment(1);
+        dispatched.ended = startWorkerHandshake(type);
+        return dispatched;
+    }
+    if ((net.handshakeThreadsStarted > 0 && FLOW_KNOBS->DISABLE_MAINTHREAD_TLS_HANDSHAKE) ||
+        net.poolHandshakesInProgress < net.handshakeThreadsStarted) {
+        sideThreads->increment(1);
+        dispatched.poolSlot = PoolHandshakeSlot(&net);
+        auto* handshake = new SSLHandshakerThread::Handshake(sslStream, type, peerAddress, &handshakeError);
+        Future<Void> done = handshake->done.getFuture();
+        poolHandshakeInFlight = true;
+        poolHandshakeAbandoned = false;
+        poolSocketFd = socket.native_handle();
+        net.handshakePool->post(handshake);
+        dispatched.ended = finishPoolHandshake(Reference<SSLConnection>::addRef(this), std::move(done));
+        return dispatched;
+    }
+    mainThread->increment(1);
+    BindPromise onHandshake(errorType, id, peerAddress, &handshakeError);
+    dispatched.ended = onHandshake.getFuture();
+    sslStream.async_handshake(type, std::move(onHandshake));
+    return dispatched;
+}
+
+Future<Void> SSLConnection::finishPoolHandshake(Reference<SSLConnection> self, Future<Void> done) {
+    Optional<Error> failure;
+    try {
+        co_await done;
+    } catch (Error& e) {
+        failure = e;
+    }
+    self->poolHandshakeInFlight = false;
+    // The time limit passed meanwhile: whatever the pool thread achieved, the
+    // handshake failed, as a cancelled worker job does.
+    if (self->poolHandshakeAbandoned)
+        throw connection_failed();
+    if (failure.present())
+        throw failure.get();
+}
+
+Future<Void> SSLConnection::startWorkerHandshake(HandshakeType type) {
+    workerJob = std::make_shared<TLSHandshakeJob>(sslStream, type, peerAddress);
+    Future<Void> ended = workerJob->done.getFuture();
+    std::vector<TLSHandshakeWorker*>& workers = g_net2->handshakeWorkers;
+    TLSHandshakeWorker* chosen = workers.front();
+    int fewest = chosen->pending();
+    for (size_t i = 1; i < workers.size(); ++i) {
+        int pending = workers[i]->pending();
+        if (pending < fewest) {
+            chosen = workers[i];
+            fewest = pending;
+        }
+    }
+    chosen->submitJob(workerJob);
+    return ended;
+}
+
+void SSLConnection::abandonWorkerHandshake() noexcept {
+    if (workerJob) {
+        handshakeError = workerJob->result;
+        workerJob.reset();
+    }
+}
+
+void SSLConnection::endWorkerHandshake() {
+    abandonWorkerHandshake();
+    if (workerJobCancelled)
+        throw connection_failed();
+}
+
+void SSLConnection::recordHandshakeFailure(ThrottleKey key, double windowSeconds) {
+    if (FLOW_KNOBS->TLS_THROTTLE_IGNORE_TIMEOUTS_AND_DISCONNECTS && handshakeTimedOutOrDisconnected())
+        return;
+    recordThrottledFailure(key, windowSeconds);
+}
+
+Future<Void> SSLConnection::acceptHandshake() {
+    return acceptHandshakeWrapper(Reference<SSLConnection>::addRef(this));
+}
+
+Future<Void> SSLConnection::acceptHandshakeWrapper(Reference<SSLConnection> self) {
+    static SimpleCounter<long long>* const throttled = counter("/Net2/TLS/ServerTLSHandshakeThrottled");
+    static SimpleCounter<long long>* const locked = counter("/Net2/TLS/ServerTLSHandshakeLocked");
+    static SimpleCounter<long long>* const timedOut = counter("/Net2/TLS/ServerTLSHandshakesTimedout");
+    static SimpleCounter<long long>* const succeeded = counter("/Net2/TLS/ServerTLSHandshakesSucceed");
+
+    const ThrottleKey key(self->peerAddress.ip, 0);
+    if (isHandshakeThrottled(key, FLOW_KNOBS->TLS_SERVER_CONNECTION_THROTTLE_ATTEMPTS)) {
+        TraceEvent("TLSIncomingConnectionThrottlingWarning").suppressFor(1.0).detail("PeerIP", key.first.toString());
+        co_await g_network->delay(FLOW_KNOBS->CONNECTION_MONITOR_TIMEOUT, TaskPriority::TimerWakeup);
+        self->closeSocket();
+        throttled->increment(1);
+        throw connection_failed();
+    }
+
+    const int p = FLOW_KNOBS->TLS_HANDSHAKE_FLOWLOCK_PRIORITY;
+    ASSERT(p >= static_cast<int>(TaskPriority::Min) && p <= static_cast<int>(TaskPriority::Max));
+    FlowLock* lock = g_network->networkInfo.handshakeLock;
+    co_await lock->take(TaskPriority(p));
+    FlowLock::Releaser permit(*lock);
+    locked->increment(1);
+
+    Promise<Void> connected;
+    (void)doAcceptHandshake(Uncancellable(), self, connected);
+    try {
+        Optional<Void> outcome =
+            co_await timeout(connected.getFuture(), FLOW_KNOBS->CONNECTION_MONITOR_TIMEOUT, TaskPriority::TimerWakeup);
+        if (!outcome.present()) {
+            timedOut->increment(1);
+            self->handshakeTimedOut = true;
+            throw connection_failed();
+        }
+        succeeded->increment(1);
+        permit.release();
+    } catch (Error& e) {
+        if (e.code() != error_code_operation_cancelled)
+            self->recordHandshakeFailure(key, FLOW_KNOBS->TLS_SERVER_CONNECTION_THROTTLE_TIMEOUT);
+        self->closeSocket();
+        throw;
+    }
+}
+
+Future<Void> SSLConnection::doAcceptHandshake(Uncancellable, Reference<SSLConnection> self, Promise<Void> connected) {
+    static SimpleCounter<long long>* const onSideThreads = counter("/Net2/TLS/ServerTLSHandshakesOnSideThreads");
+    static SimpleCounter<long long>* const onMainThread = counter("/Net2/TLS/ServerTLSHandshakesOnMainThread");
+
+    // Held to the end of this coroutine, the post-handshake delay included;
+    // its destructor also runs when the frame is destroyed unfinished.
+    PoolHandshakeSlot poolSlot;
+    bool failed = false;
+    try {
+        ConfigureSSLStream(g_net2->tlsPolicy, self->sslStream, self->peerAddress, self->trustedPeerCallback());
+        Dispatched dispatched = self->dispatchHandshake(
+            boost::asio::ssl::stream_base::server, onSideThreads, onMainThread, AuditedEvent("N2_AcceptHandshakeError"));
+        poolSlot = std::move(dispatched.poolSlot);
+        Future<Void> ended = std::move(dispatched.ended);
+        try {
+            co_await ended;
+        } catch (...) {
+            g_net2->updateTLSPolicyFailureMetric();
+            throw;
+        }
+        g_net2->updateTLSPolicyFailureMetric();
+        self->endWorkerHandshake();
+        co_await g_network->delay(0.0, TaskPriority::PostHandshake);
+        connected.send(Void());
+    } catch (...) {
+        failed = true;
+    }
+    if (failed) {
+        self->abandonWorkerHandshake();
+        self->closeSocket();
+        connected.sendError(connection_failed());
+    }
+}
+
+// ---- TLS client handshake (the client side fills these in) ----
+
+Future<Reference<IConnection>> SSLConnection::connect(boost::asio::io_context*,
+                                                      SSLContextRef,
+                                                      NetworkAddress,
+                                                      FlowTcpSocket*,
+                                                      std::string) {
+    throw unsupported_operation();
+}
+
+Future<Void> SSLConnection::connectHandshake() {
+    return connectHandshakeWrapper(Reference<SSLConnection>::addRef(this));
+}
+
+Future<Void> SSLConnection::connectHandshakeWrapper(Reference<SSLConnection>) {
+    return unsupported_operation();
+}
+
+Future<Void> SSLConnection::doConnectHandshake(Uncancellable, Reference<SSLConnection>, Promise<Void> connected) {
+    connected.sendError(unsupported_operation());
+    return Void();
+}
+
+// ---- TLS listener ----
+
+// Shared by an accept's coroutine and its completion handler, so that the
+// socket accepted into and the peer endpoint outlive a dropped accept().
+struct SSLListener::AcceptState : ReferenceCounted<SSLListener::AcceptState> {
+    Reference<SSLConnection> connection;
+    tcp::endpoint peer;
+    boost::system::error_code error;
+    std::optional<boost::asio::steady_timer> pause;
+};
+
+SSLListener::SSLListener(boost::asio::io_context& ioContext,
+                         AsyncVar<SSLContextRef>* contextVar,
+                         NetworkAddress listenAddress)
+  : ioContext(ioContext), listenAddress(listenAddress), acceptor(ioContext), contextVar(contextVar) {
+    tcp::endpoint at = endpointOf(listenAddress);
+    acceptor.open(at.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(at);
+    acceptor.listen(128);
+    if (listenAddress.port == 0) {
+        tcp::endpoint bound = acceptor.local_endpoint();
+        this->listenAddress = NetworkAddress(ipOf(bound.address()), bound.port(), true, listenAddress.isTLS(), false);
+    }
+    platform::setCloseOnExec(acceptor.native_handle());
+}
+
+Future<Reference<IConnection>> SSLListener::finishAccept(Reference<AcceptState> state, Future<Void> accepted) {
+    try {
+        co_await accepted;
+        Reference<SSLConnection> conn = state->connection;
+        // Accepted peers are private and TLS (flags 3).
+        conn->peerAddress = NetworkAddress(ipOf(state->peer.address()), state->peer.port(), false, true, false);
+        conn->init();
+        co_return Reference<IConnection>(std::move(conn));
+    } catch (...) {
+        state->connection->closeSocket();
+        throw;
+    }
+}
+
+Future<Reference<IConnection>> SSLListener::accept() {
+    Reference<AcceptState> state = makeReference<AcceptState>();
+    state->connection = makeReference<SSLConnection>(ioContext, contextVar->get());
+    BindPromise onAccepted("N2_AcceptError", UID(), NetworkAddress(), &state->error);
+    Future<Void> accepted = onAccepted.getFuture();
+    auto handler = [state, onAccepted = std::move(onAccepted)](const boost::system::error_code& ec) mutable {
+        if (!isOutOfResources(ec)) {
+            onAccepted(ec, 0);
+            return;
+        }
+        // As the plain listener: without descriptors the listener stays
+        // readable, and failing at once would let a retrying loop spin.
+        state->pause.emplace(state->connection->socket.get_executor(), outOfResourcesAcceptPause);
+        state->pause->async_wait([state, onAccepted = std::move(onAccepted), ec](const boost::system::error_code&) mutable {
+            onAccepted(ec, 0);
+        });
+    };
+    acceptor.async_accept(state->connection->socket, state->peer, std::move(handler));
+    return finishAccept(std::move(state), std::move(accepted));
+}
+
+// ---- Blocking handshake pool ----
+
+std::string SSLHandshakerThread::Handshake::getPeerEndPointAddress() {
+    boost::system::error_code ec;
+    tcp::endpoint peerEnd = stream.next_layer().remote_endpoint(ec);
+    if (ec)
+        return "0.0.0.0";
+    return peerEnd.address().to_string();
+}
+
+void SSLHandshakerThread::action(Handshake& h) {
+    const bool server = h.type == boost::asio::ssl::stream_base::server;
+    bool unknownFailure = false;
+    try {
+        h.stream.next_layer().non_blocking(false, h.error);
+        if (!h.error)
+            h.stream.handshake(h.type, h.error);
+        if (!h.error)
+            h.stream.next_layer().non_blocking(true, h.error);
+    } catch (...) {
+        unknownFailure = true;
+    }
+    if (unknownFailure) {
+        TraceEvent(SevWarn,
+                   server ? AuditedEvent("N2_AcceptHandshakeUnknownError")
+                          : AuditedEvent("N2_ConnectHandshakeUnknownError"))
+            .detail("PeerAddr", h.peer.toString())
+            .detail("PeerAddress", h.peer.toString())
+            .detail("PeerEndPoint", h.getPeerEndPointAddress())
+            .detail("BackgroundThread", true);
+        h.done.sendError(connection_failed());
+        return;
+    }
+    if (!h.error) {
+        h.done.send(Void());
+        return;
+    }
+    if (h.errorOut != nullptr)
+        *h.errorOut = h.error;
+    TraceEvent(SevWarn, server ? AuditedEvent("N2_AcceptHandshakeError") : AuditedEvent("N2_ConnectHandshakeError"))
+        .detail("PeerAddr", h.peer.toString())
+        .detail("PeerAddress", h.peer.toString())
+        .detail("PeerEndPoint", h.getPeerEndPointAddress())
+        .detail("ErrorCode", h.error.value())
+        .detail("ErrorMsg", h.error.message())
+        .detail("BackgroundThread", true);
+    h.done.sendError(connection_failed());
+}
+
+} // namespace N2
 
 // ---- Certificate reload -------------------------------------------------
 

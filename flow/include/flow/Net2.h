@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,11 @@
 #include <boost/system/error_code.hpp>
 
 #include "flow/FastAlloc.h"
+#include "flow/IThreadPool.h"
+#include "flow/SimpleCounter.h"
 #include "flow/TDMetric.h"
 #include "flow/TLSConfig.h"
+#include "flow/TLSHandshakeWorker.h"
 #include "flow/FaultInjection.h"
 #include "flow/TaskQueue.h"
 #include "flow/flow.h"
@@ -38,6 +43,8 @@ extern intptr_t g_stackYieldLimit;
 namespace N2 {
 
 class Net2;
+
+using SSLContextRef = Reference<ReferencedObject<boost::asio::ssl::context>>;
 
 // The Boost.Asio side of the loop: I/O completions, a bounded blocking wait,
 // and a wake-up that any thread may send.
@@ -130,6 +137,19 @@ public:
     // Names the loop's metric handles "Net2.*" (carrying their values over);
     // nothing in the runtime calls it.
     void initMetrics() override;
+    // Raises the TLS stage to `target`; a lower or equal target does nothing.
+    // First use loads the material, configures a new SSL context, builds the
+    // policy, publishes both only once all three succeeded, and starts the
+    // certificate reloader. Connect and Listen then start handshake threads up
+    // to TLS_CLIENT_HANDSHAKE_THREADS / TLS_SERVER_HANDSHAKE_THREADS in total:
+    // non-blocking workers, or threads of the blocking pool. Throws the Error
+    // of a failed first use (after "Net2TLSInitError"); the next call retries.
+    // internal_error when TLS_HANDSHAKE_NONBLOCKING_WORKERS changed after
+    // threads were started.
+    void initTLS(ETLSInitState target = ETLSInitState::Configured) override;
+    // Copies the policy failures counted on the handshake threads into
+    // countTLSPolicyFailures.
+    void updateTLSPolicyFailureMetric();
 
     // Stream connections: see INetworkConnections.
     Future<Reference<IConnection>> connect(NetworkAddress toAddr, FlowTcpSocket* existingSocket = nullptr) override;
@@ -241,6 +261,34 @@ public:
     // Tasks dropped by stop(): never run, never released, kept reachable.
     std::vector<PromiseTask*> parkedTasks;
 
+    // ---- TLS state (network thread) ----
+    // The context new TLS connections use; replaced as a whole, never changed
+    // in place, so a connection keeps the one it was made with.
+    AsyncVar<SSLContextRef> currentSslContext;
+    // The blocking handshake pool; null unless pool threads were started.
+    Reference<IThreadPool> handshakePool;
+    // Owned, never destroyed: they live until the process ends.
+    std::vector<TLSHandshakeWorker*> handshakeWorkers;
+    // Pool threads or workers started so far; only grows.
+    int handshakeThreadsStarted = 0;
+    // Handshakes handed to the pool whose coroutine has not ended yet.
+    int poolHandshakesInProgress = 0;
+    Reference<TLSPolicy> tlsPolicy;
+    Future<Void> certificateReloader;
+    ETLSInitState tlsStage = ETLSInitState::Uninitialized;
+    // Whether the handshake threads started so far are workers; fixed by the
+    // first start.
+    bool handshakeThreadsAreWorkers = false;
+    // Bumped by the policy's failure callback on whichever thread verifies.
+    // Relaxed: a count; nothing else is published with it.
+    std::atomic<int64_t> tlsPolicyFailures{ 0 };
+    // Expiry order of handshakeThrottle's entries, for the sweep on insert and
+    // the cap (see recordThrottledFailure).
+    std::set<std::pair<double, std::pair<IPAddress, unsigned short>>> handshakeThrottleExpiry;
+
+    // The callback given to every TLSPolicy: thread-safe, holds no reference.
+    std::function<void()> policyFailureCallback();
+
 private:
     void runOnePass(double& passEnd, void (*hook)());
     void runTasks(void (*hook)(), int64_t& tasksRun);
@@ -288,8 +336,6 @@ Future<std::vector<NetworkAddress>> cacheResolvedTCPEndpoint(DNSCache* cache,
 Future<Void> coordinatorDNSCacheRefresh(Net2* network);
 
 // ---- Certificate reload -------------------------------------------------
-
-using SSLContextRef = Reference<ReferencedObject<boost::asio::ssl::context>>;
 
 // Keeps the network's TLS material current once a file service is published
 // as network global 5: after a watched file changed, loads the material again
@@ -443,5 +489,225 @@ Future<Reference<IConnection>> connectStream(boost::asio::io_context& ioContext,
                                              NetworkAddress toAddr,
                                              FlowTcpSocket* existingSocket);
 Reference<IListener> listenStream(boost::asio::io_context& ioContext, NetworkAddress localAddr);
+
+} // namespace N2
+
+// ---- TLS streams ----------------------------------------------------------
+
+namespace N2 {
+
+using ThrottleKey = std::pair<IPAddress, unsigned short>;
+
+// The per-peer TLS handshake throttle (the network's handshakeThrottle), shared
+// by both directions: incoming handshakes key by (peer IP, 0), outgoing ones by
+// (IP, port). Network thread.
+
+// Whether an attempt for `key` is refused now: its entry's window is open and
+// it has counted `attempts` failures or more. An expired entry is erased and
+// the attempt goes on.
+bool isHandshakeThrottled(const ThrottleKey& key, int attempts);
+// Records one failed handshake: adds 1 to a live entry's count (its expiry
+// stays), or opens a window of `windowSeconds` with count 0. Expired entries
+// are swept first, so a failure after its window closed opens a new one. The
+// map holds at most maxHandshakeThrottleEntries: beyond that the entry nearest
+// to expiry goes ("TLSHandshakeThrottleEvicted", SevWarnAlways, suppressed).
+void recordThrottledFailure(const ThrottleKey& key, double windowSeconds);
+inline constexpr size_t maxHandshakeThrottleEntries = 100000;
+
+// Counts one handshake in the network's poolHandshakesInProgress for as long
+// as it lives (also when the frame holding it is destroyed). Network thread.
+class PoolHandshakeSlot {
+public:
+    PoolHandshakeSlot() = default;
+    explicit PoolHandshakeSlot(Net2* network) noexcept;
+    PoolHandshakeSlot(PoolHandshakeSlot&& other) noexcept : network(other.network) { other.network = nullptr; }
+    PoolHandshakeSlot& operator=(PoolHandshakeSlot&& other) noexcept;
+    PoolHandshakeSlot(const PoolHandshakeSlot&) = delete;
+    PoolHandshakeSlot& operator=(const PoolHandshakeSlot&) = delete;
+    ~PoolHandshakeSlot() { release(); }
+    void release() noexcept;
+
+private:
+    Net2* network = nullptr;
+};
+
+// A TLS stream over a TCP socket. Network thread only, except that while a
+// handshake runs on a worker or pool thread, that thread alone uses `socket`
+// and `sslStream` and its verify callback writes `trustedPeer`; the network
+// thread then only cancels the worker job or shuts the pool's socket down.
+class SSLConnection final : public IConnection, public ThreadUnsafeReferenceCounted<SSLConnection> {
+public:
+    using SSLStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
+    using HandshakeType = boost::asio::ssl::stream_base::handshake_type;
+
+    // Takes over `existingSocket`, which must be connected; it is left empty.
+    SSLConnection(SSLContextRef context, FlowTcpSocket* existingSocket);
+    // A new, unopened socket on `ioContext`.
+    SSLConnection(boost::asio::io_context& ioContext, SSLContextRef context);
+    ~SSLConnection();
+
+    // Opens a TLS connection to `toAddr` (no handshake yet): over
+    // `existingSocket` when given, else by a TCP connect. Throttled
+    // destinations and failed connects give connection_failed. An empty `host`
+    // checks the peer by the policy, a host name by the TLS library's chain and
+    // name checks.
+    static Future<Reference<IConnection>> connect(boost::asio::io_context* ioContext,
+                                                  SSLContextRef context,
+                                                  NetworkAddress toAddr,
+                                                  FlowTcpSocket* existingSocket,
+                                                  std::string host);
+
+    void addref() override { ThreadUnsafeReferenceCounted<SSLConnection>::addref(); }
+    void delref() override { ThreadUnsafeReferenceCounted<SSLConnection>::delref(); }
+    void close() override { closeSocket(); }
+    // The server handshake: throttle, a permit of the handshake lock, the
+    // handshake on a worker, the pool or this thread, all within
+    // CONNECTION_MONITOR_TIMEOUT. Fails with connection_failed (the socket is
+    // closed and the failure recorded against the peer's IP).
+    Future<Void> acceptHandshake() override;
+    // The client handshake, with the client's counters and knobs.
+    Future<Void> connectHandshake() override;
+    // Readiness of the TCP socket (not the TLS stream).
+    Future<Void> onWritable() override;
+    Future<Void> onReadable() override;
+    // One non-blocking TLS read; 0 when nothing is available.
+    int read(uint8_t* begin, uint8_t* end) override;
+    // One non-blocking TLS write of at most min(limit, 2016) bytes.
+    int write(SendBuffer const* buffer, int limit = std::numeric_limits<int>::max()) override;
+    NetworkAddress getPeerAddress() const override { return peerAddress; }
+    bool hasTrustedPeer() const override { return trustedPeer; }
+    // The handshake timed out, or ended in a time-out, cancellation, end of
+    // stream, truncation, reset, abort or broken pipe.
+    bool handshakeTimedOutOrDisconnected() const override;
+    UID getDebugID() const override { return id; }
+    FlowTcpSocket& getSocket() override { return socket; }
+
+    // Non-blocking mode, TCP_NODELAY, close-on-exec. Throws
+    // boost::system::system_error.
+    void init();
+    // Never throws. With a worker job in flight: cancels it (the worker still
+    // owns the socket). With a pool handshake in flight: shuts the socket down
+    // to wake the pool thread; the close follows once the pool has let go.
+    // Otherwise cancels, closes and shuts the TLS stream down, ignoring errors.
+    void closeSocket() noexcept;
+
+    // ---- Handshake pieces shared by both directions ----
+
+    // Where the handshake runs and the future of its end.
+    struct Dispatched {
+        Future<Void> ended;
+        // Set when the handshake went to the pool.
+        PoolHandshakeSlot poolSlot;
+    };
+    // The dispatch rule: on the least-loaded worker when any exist; else on the
+    // pool when (pool threads exist and DISABLE_MAINTHREAD_TLS_HANDSHAKE) or a
+    // pool thread is free; else on this thread. Counts `sideThreads` or
+    // `mainThread`. `errorType` is the audited event of a failure.
+    Dispatched dispatchHandshake(HandshakeType type,
+                                 SimpleCounter<long long>* sideThreads,
+                                 SimpleCounter<long long>* mainThread,
+                                 AuditedEvent errorType);
+    // Hands the handshake to the worker with the fewest pending jobs (the
+    // earliest on ties) and returns the future of the job's end.
+    Future<Void> startWorkerHandshake(HandshakeType type);
+    // After a successful handshake: takes the job's result and drops it;
+    // connection_failed when closeSocket cancelled the job or abandoned the
+    // pool handshake meanwhile.
+    void endWorkerHandshake();
+    // After a failed handshake: takes the job's result and drops it.
+    void abandonWorkerHandshake() noexcept;
+    // Records a failure against `key` unless TLS_THROTTLE_IGNORE_TIMEOUTS_AND_DISCONNECTS
+    // is set and this handshake timed out or was disconnected.
+    void recordHandshakeFailure(ThrottleKey key, double windowSeconds);
+    // The verify-result callback given to ConfigureSSLStream: stores each
+    // outcome in trustedPeer. Runs on the handshake thread.
+    std::function<void(bool)> trustedPeerCallback();
+
+    static Future<Void> acceptHandshakeWrapper(Reference<SSLConnection> self);
+    static Future<Void> doAcceptHandshake(Uncancellable, Reference<SSLConnection> self, Promise<Void> connected);
+    static Future<Void> connectHandshakeWrapper(Reference<SSLConnection> self);
+    static Future<Void> doConnectHandshake(Uncancellable, Reference<SSLConnection> self, Promise<Void> connected);
+
+    UID id;
+    boost::asio::ip::tcp::socket socket;
+    SSLStream sslStream;
+    NetworkAddress peerAddress;
+    SSLContextRef sslContext;
+    // Written by the verify callback on the handshake thread; read here only
+    // after the handshake's end has been handed back.
+    bool trustedPeer = false;
+    std::string host;
+    boost::system::error_code handshakeError;
+    bool handshakeTimedOut = false;
+    bool workerJobCancelled = false;
+    std::shared_ptr<TLSHandshakeJob> workerJob;
+    // A pool thread holds the stream; the socket must not be closed.
+    bool poolHandshakeInFlight = false;
+    // closeSocket ran during the pool handshake: close once it has ended.
+    bool poolHandshakeAbandoned = false;
+    // The descriptor the pool thread holds, for the shutdown that wakes it.
+    int poolSocketFd = -1;
+
+private:
+    static Future<Void> finishPoolHandshake(Reference<SSLConnection> self, Future<Void> done);
+    void onReadError(const boost::system::error_code& error);
+    void onWriteError(const boost::system::error_code& error);
+};
+
+// A TLS listener: accepts TCP connections and wraps each in an SSLConnection
+// with the network's current SSL context; runs no handshake. Network thread.
+class SSLListener final : public IListener, public ThreadUnsafeReferenceCounted<SSLListener> {
+public:
+    // Opens, binds and listens (SO_REUSEADDR, backlog 128); port 0 takes the
+    // port the system chose. Throws boost::system::system_error.
+    // `contextVar` must outlive the listener.
+    SSLListener(boost::asio::io_context& ioContext, AsyncVar<SSLContextRef>* contextVar, NetworkAddress listenAddress);
+
+    void addref() override { ThreadUnsafeReferenceCounted<SSLListener>::addref(); }
+    void delref() override { ThreadUnsafeReferenceCounted<SSLListener>::delref(); }
+    // The next connection, with flags private and TLS. connection_failed after
+    // "N2_AcceptError"; unknown_error when the socket cannot be set up.
+    Future<Reference<IConnection>> accept() override;
+    NetworkAddress getListenAddress() const override { return listenAddress; }
+
+private:
+    struct AcceptState;
+    static Future<Reference<IConnection>> finishAccept(Reference<AcceptState> state, Future<Void> accepted);
+
+    boost::asio::io_context& ioContext;
+    NetworkAddress listenAddress;
+    boost::asio::ip::tcp::acceptor acceptor;
+    AsyncVar<SSLContextRef>* contextVar;
+};
+
+// The receiver of a blocking-pool thread: runs one handshake at a time to its
+// end with the socket in blocking mode.
+class SSLHandshakerThread final : public IThreadPoolReceiver {
+public:
+    void init() override {}
+
+    // Posted by the network thread; from then until `done` fires only the pool
+    // thread touches the stream and its socket.
+    struct Handshake final : TypedAction<SSLHandshakerThread, Handshake> {
+        Handshake(SSLConnection::SSLStream& stream,
+                  SSLConnection::HandshakeType type,
+                  NetworkAddress peer,
+                  boost::system::error_code* errorOut)
+          : stream(stream), type(type), peer(peer), errorOut(errorOut) {}
+        double getTimeEstimate() const override { return 0.001; }
+        // The remote IP without port, or "0.0.0.0" when it cannot be read.
+        std::string getPeerEndPointAddress();
+
+        ThreadReturnPromise<Void> done;
+        SSLConnection::SSLStream& stream;
+        SSLConnection::HandshakeType type;
+        boost::system::error_code error;
+        NetworkAddress peer;
+        // Written before `done` completes; read on the network thread after.
+        boost::system::error_code* errorOut;
+    };
+
+    void action(Handshake& h);
+};
 
 } // namespace N2

@@ -1,0 +1,316 @@
+// flow-test-label: cross-thread
+// TLS connections and listeners on the real network: listen addresses, the
+// accepted peer's flags, byte traffic after a handshake (would-block reads,
+// the per-write cap), what counts as a time-out or disconnect, and the
+// per-peer throttle's decisions, sweep and cap.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <gtest/gtest.h>
+
+#include "flow/Knobs.h"
+#include "flow/Net2Packet.h"
+#include "support/TraceCapture.h"
+#include "tls/TLSServer.h"
+
+namespace {
+
+using namespace tlsserver;
+
+bool haveV6Loopback() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 at{};
+    at.sin6_family = AF_INET6;
+    at.sin6_addr = in6addr_loopback;
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Knobs for handshakes on the network thread, with the throttle out of the way.
+void handshakesOnTheLoop() {
+    FLOW_KNOBS->TLS_SERVER_HANDSHAKE_THREADS = 0;
+    FLOW_KNOBS->TLS_HANDSHAKE_NONBLOCKING_WORKERS = false;
+    FLOW_KNOBS->TLS_SERVER_CONNECTION_THROTTLE_ATTEMPTS = 1000000;
+}
+
+// A TLS client on its own thread: connects, handshakes, then reads until the
+// server ends the stream (or `limit` passes) and keeps what it read.
+class ReadingClient {
+public:
+    explicit ReadingClient(uint16_t port) : thread([this, port] { run(port); }) {}
+    ~ReadingClient() {
+        if (thread.joinable())
+            thread.join();
+    }
+    // Network thread: waits without blocking the loop until the client ended.
+    Future<Void> finished() { return waitUntil(&done); }
+    void join() { thread.join(); }
+
+    boost::system::error_code handshakeError;
+    std::string received;
+
+private:
+    void run(uint16_t port) {
+        asio::io_context io;
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        ctx.set_verify_mode(asio::ssl::verify_peer);
+        ctx.add_certificate_authority(asio::buffer(material().ca.certPem));
+        ctx.use_certificate_chain(asio::buffer(material().client.certPem));
+        ctx.use_private_key(asio::buffer(material().client.keyPem), asio::ssl::context::pem);
+        asio::ssl::stream<tcp::socket> stream(io, ctx);
+        boost::system::error_code ec;
+        stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+        if (!ec) {
+            timeval limit{ 10, 0 };
+            ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+            stream.handshake(asio::ssl::stream_base::client, ec);
+        }
+        handshakeError = ec;
+        while (!ec) {
+            char chunk[4096];
+            size_t n = stream.read_some(asio::buffer(chunk), ec);
+            received.append(chunk, n);
+        }
+        done.store(true, std::memory_order_release);
+    }
+
+    std::atomic<bool> done{ false };
+    std::thread thread;
+};
+
+// Accepts one connection and runs the server handshake on it.
+Future<Reference<IConnection>> acceptOne(Reference<IListener> listener) {
+    Reference<IConnection> conn = co_await listener->accept();
+    co_await conn->acceptHandshake();
+    co_return conn;
+}
+
+class TLSConnectionTest : public HermeticTLSTest {};
+
+TEST_F(TLSConnectionTest, ListenersReportTheirAddressAndAcceptedPeersArePrivateAndTLS) {
+    handshakesOnTheLoop();
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_TLS_NET2(net, material().serverConfig());
+    struct Case {
+        const char* name;
+        NetworkAddress at;
+        bool needsV6;
+    };
+    const Case cases[] = {
+        { "IPv4", NetworkAddress::parse("127.0.0.1:0:tls"), false },
+        { "IPv6", NetworkAddress::parse("[::1]:0:tls"), true },
+    };
+    runOnLoop(net, [&]() -> Future<Void> {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (c.needsV6 && !haveV6Loopback())
+                continue;
+            Reference<IListener> listener = net->listen(c.at);
+            NetworkAddress bound = listener->getListenAddress();
+            EXPECT_EQ(bound.ip, c.at.ip);
+            EXPECT_NE(bound.port, 0);
+            EXPECT_TRUE(bound.isTLS());
+            EXPECT_TRUE(bound.toString().ends_with(":tls")) << bound.toString();
+            if (c.needsV6)
+                continue;
+            Future<Reference<IConnection>> accepted = listener->accept();
+            int fd = connectRaw(bound.port);
+            Reference<IConnection> conn = co_await accepted;
+            EXPECT_EQ(conn->getPeerAddress().flags, 3);
+            EXPECT_FALSE(conn->getPeerAddress().fromHostname);
+            EXPECT_FALSE(conn->hasTrustedPeer()) << "no certificate has been verified yet";
+            ::close(fd);
+        }
+    });
+}
+
+TEST_F(TLSConnectionTest, ListeningOnAPortInUseFails) {
+    handshakesOnTheLoop();
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_TLS_NET2(net, material().serverConfig());
+    Reference<IListener> first = net->listen(v4Loopback());
+    EXPECT_EQ(thrownErrorCode([&] { net->listen(first->getListenAddress()); }), error_code_address_in_use);
+}
+
+// After a handshake: a read with nothing pending gives 0 and counts a
+// would-block; one write passes at most 2016 bytes, which arrive intact.
+TEST_F(TLSConnectionTest, ReadsDoNotWaitAndWritesAreCapped) {
+    handshakesOnTheLoop();
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_TLS_NET2(net, material().serverConfig());
+    std::string payload(6000, '\0');
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = char('a' + i % 26);
+    int readResult = -1, sent = -1;
+    int64_t wouldBlockAdded = -1;
+    int zeroLimitError = 0;
+    std::unique_ptr<ReadingClient> client;
+    runOnLoop(net, [&]() -> Future<Void> {
+        Reference<IListener> listener = net->listen(v4Loopback());
+        Future<Reference<IConnection>> accepted = acceptOne(listener);
+        client = std::make_unique<ReadingClient>(listener->getListenAddress().port);
+        Reference<IConnection> conn = co_await accepted;
+        EXPECT_TRUE(conn->hasTrustedPeer());
+
+        const int64_t wouldBlockBefore = net->countWouldBlock.getValue();
+        uint8_t buffer[64];
+        readResult = conn->read(buffer, buffer + sizeof(buffer));
+        wouldBlockAdded = net->countWouldBlock.getValue() - wouldBlockBefore;
+
+        // Two buffers, so the write must gather across them.
+        SendBuffer second, first;
+        first.data = reinterpret_cast<uint8_t*>(payload.data());
+        first.bytes_written = 1000;
+        first.next = &second;
+        second.data = reinterpret_cast<uint8_t*>(payload.data()) + 1000;
+        second.bytes_written = int(payload.size()) - 1000;
+        second.next = nullptr;
+        zeroLimitError = thrownErrorCode([&] { conn->write(&first, 0); });
+        co_await conn->onWritable();
+        sent = conn->write(&first, 5000);
+        conn->close();
+        conn->close();
+        co_await client->finished();
+    });
+    client->join();
+    EXPECT_FALSE(client->handshakeError) << client->handshakeError.message();
+    EXPECT_EQ(readResult, 0);
+    EXPECT_EQ(wouldBlockAdded, 1);
+    EXPECT_EQ(zeroLimitError, error_code_internal_error);
+    EXPECT_GT(sent, 0);
+    EXPECT_LE(sent, 2016);
+    EXPECT_EQ(client->received, payload.substr(0, size_t(std::max(sent, 0))));
+}
+
+struct DisconnectCase {
+    const char* name;
+    boost::system::error_code error;
+    bool expected;
+};
+
+// Which handshake errors count as a time-out or disconnect: the throttle may
+// ignore those, never a certificate failure.
+TEST(TLSConnectionErrors, TimedOutOrDisconnectedByError) {
+    namespace errc = boost::system::errc;
+    const DisconnectCase cases[] = {
+        { "none", {}, false },
+        { "timed out", errc::make_error_code(errc::timed_out), true },
+        { "cancelled", errc::make_error_code(errc::operation_canceled), true },
+        { "end of stream", asio::error::eof, true },
+        { "stream truncated", asio::ssl::error::stream_truncated, true },
+        { "reset", errc::make_error_code(errc::connection_reset), true },
+        { "aborted", errc::make_error_code(errc::connection_aborted), true },
+        { "broken pipe", errc::make_error_code(errc::broken_pipe), true },
+        { "refused", errc::make_error_code(errc::connection_refused), false },
+        { "certificate verify failed",
+          boost::system::error_code(0x0A000086, asio::error::get_ssl_category()),
+          false },
+    };
+    asio::io_context io;
+    N2::SSLContextRef context =
+        makeReference<ReferencedObject<asio::ssl::context>>(std::in_place, asio::ssl::context::tls);
+    for (const DisconnectCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reference<N2::SSLConnection> conn = makeReference<N2::SSLConnection>(io, context);
+        conn->handshakeError = c.error;
+        EXPECT_EQ(conn->handshakeTimedOutOrDisconnected(), c.expected);
+        conn->handshakeTimedOut = true;
+        EXPECT_TRUE(conn->handshakeTimedOutOrDisconnected()) << "the wrapper's own time limit";
+    }
+    // Neither constructor starts out trusting its peer.
+    tcp::socket connected(io);
+    Reference<N2::SSLConnection> adopted = makeReference<N2::SSLConnection>(context, &connected);
+    EXPECT_FALSE(adopted->hasTrustedPeer());
+    EXPECT_FALSE(makeReference<N2::SSLConnection>(io, context)->hasTrustedPeer());
+}
+
+// The throttle's decisions on the network's clock: a window opens with count
+// 0 at the first failure, later failures add without extending it, a peer is
+// refused at the attempts count while the window is open, and an expired
+// entry gives way.
+TEST(TLSHandshakeThrottle, DecisionsFollowTheWindow) {
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_NET2(net);
+    const N2::ThrottleKey peer{ IPAddress(0x0a000001), 0 };
+    auto setNow = [&](double t) { net->currentTime.store(t, std::memory_order_relaxed); };
+    auto entry = [&]() -> std::pair<int, double> {
+        auto it = net->networkInfo.handshakeThrottle.find(peer);
+        return it == net->networkInfo.handshakeThrottle.end() ? std::pair<int, double>(-1, 0) : it->second;
+    };
+    struct Step {
+        const char* name;
+        double now;
+        bool recordFailure;
+        int attempts;
+        bool throttled;
+        int count;
+        double expiry;
+    };
+    // Window 9 s from the first failure at t=100.
+    const Step steps[] = {
+        { "no entry", 100, false, 1, false, -1, 0 },
+        { "first failure", 100, true, 1, false, 0, 109 },
+        { "second failure adds, expiry stays", 104, true, 1, true, 1, 109 },
+        { "attempts 2 still lets it through", 105, false, 2, false, 1, 109 },
+        { "just before expiry", 108.9, false, 1, true, 1, 109 },
+        { "at expiry the check erases it", 109, false, 1, false, -1, 0 },
+        { "a new failure opens a new window", 110, true, 1, false, 0, 119 },
+        { "expired then failed again: a new window, not a dead entry", 120, true, 1, false, 0, 129 },
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        setNow(s.now);
+        if (s.recordFailure)
+            N2::recordThrottledFailure(peer, 9.0);
+        EXPECT_EQ(N2::isHandshakeThrottled(peer, s.attempts), s.throttled);
+        EXPECT_EQ(entry().first, s.count);
+        if (s.count >= 0) {
+            EXPECT_DOUBLE_EQ(entry().second, s.expiry);
+        }
+    }
+}
+
+// Entries of peers that never return are swept on a later insert, and the map
+// never grows past its cap: the entry nearest to expiry makes room.
+TEST(TLSHandshakeThrottle, ExpiredEntriesAreSweptAndTheMapIsCapped) {
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_NET2(net);
+    auto& throttle = net->networkInfo.handshakeThrottle;
+    net->currentTime.store(10, std::memory_order_relaxed);
+    for (uint32_t i = 0; i < 10; ++i)
+        N2::recordThrottledFailure({ IPAddress(0x0a000000 + i), 0 }, 1.0);
+    EXPECT_EQ(throttle.size(), 10u);
+    net->currentTime.store(20, std::memory_order_relaxed);
+    N2::recordThrottledFailure({ IPAddress(0x0b000000), 0 }, 1.0);
+    EXPECT_EQ(throttle.size(), 1u) << "the ten expired entries went on insert";
+
+    // Fill to the cap; the first key has the nearest expiry.
+    const N2::ThrottleKey nearest{ IPAddress(0x0b000000), 0 };
+    for (uint32_t i = 1; i < N2::maxHandshakeThrottleEntries; ++i) {
+        net->currentTime.store(20 + i * 1e-6, std::memory_order_relaxed);
+        N2::recordThrottledFailure({ IPAddress(0x0c000000 + i), 0 }, 5.0);
+    }
+    ASSERT_EQ(throttle.size(), N2::maxHandshakeThrottleEntries);
+    takeCapturedTraceEvents();
+    N2::recordThrottledFailure({ IPAddress(0x0d000000), 0 }, 5.0);
+    EXPECT_EQ(throttle.size(), N2::maxHandshakeThrottleEntries);
+    EXPECT_EQ(throttle.count(nearest), 0u);
+    EXPECT_EQ(throttle.count({ IPAddress(0x0d000000), 0 }), 1u);
+    auto events = takeCapturedTraceEvents();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const CapturedTraceEvent& e) {
+        return field(e.fields, "Type") == "TLSHandshakeThrottleEvicted" && field(e.fields, "Severity") == "30";
+    }));
+    EXPECT_EQ(net->handshakeThrottleExpiry.size(), throttle.size());
+}
+
+} // namespace

@@ -1,0 +1,409 @@
+// flow-test-label: cross-thread
+// Server handshakes over loopback on a real network: where each one runs
+// (workers, blocking pool, network thread) and what it counts, silent peers
+// closed at the time limit on every path, refused client certificates, peers
+// that reset, and the per-peer throttle end to end.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "flow/Knobs.h"
+#include "support/TraceCapture.h"
+#include "tls/TLSServer.h"
+
+namespace {
+
+using namespace tlsserver;
+using Clock = std::chrono::steady_clock;
+
+enum class Path { Loop, Pool, PoolMainThreadDisabled, Workers };
+
+const char* pathName(Path path) {
+    switch (path) {
+    case Path::Loop:
+        return "Loop";
+    case Path::Pool:
+        return "Pool";
+    case Path::PoolMainThreadDisabled:
+        return "PoolMainThreadDisabled";
+    case Path::Workers:
+        return "Workers";
+    }
+    return "?";
+}
+
+// Knobs for handshakes on `path` with `threads` handshake threads; the
+// throttle is out of the way unless a case sets it.
+void configurePath(Path path, int threads) {
+    FLOW_KNOBS->TLS_SERVER_HANDSHAKE_THREADS = path == Path::Loop ? 0 : threads;
+    FLOW_KNOBS->TLS_HANDSHAKE_NONBLOCKING_WORKERS = path == Path::Workers;
+    FLOW_KNOBS->DISABLE_MAINTHREAD_TLS_HANDSHAKE = path == Path::PoolMainThreadDisabled;
+    FLOW_KNOBS->TLS_SERVER_CONNECTION_THROTTLE_ATTEMPTS = 1000000;
+}
+
+// The wrapper fails at the time limit while the handshake it abandoned still
+// ends on its own thread; waits (bounded) until every pool handshake has.
+Future<Void> handshakesSettled(N2::Net2* net) {
+    for (int i = 0; i < 300 && net->poolHandshakesInProgress > 0; ++i)
+        co_await g_network->delay(0.01, TaskPriority::TimerWakeup);
+}
+
+class ServerHandshakeTest : public HermeticTLSTest, public testing::WithParamInterface<Path> {};
+
+// Healthy handshakes run where the dispatch rule sends them and are counted
+// there; a pool slot is given back once each handshake has ended.
+TEST_P(ServerHandshakeTest, HealthyHandshakesRunWhereTheRuleSendsThem) {
+    const Path path = GetParam();
+    configurePath(path, 2);
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_TLS_NET2(net, material().serverConfig());
+    const ServerCounters before = ServerCounters::read();
+    constexpr int handshakes = 3;
+    std::vector<int> codes;
+    std::vector<boost::system::error_code> clientErrors(handshakes);
+    runOnLoop(net, [&]() -> Future<Void> {
+        Reference<IListener> listener = N2::g_net2->listen(v4Loopback());
+        std::vector<Reference<IConnection>> accepted;
+        Future<std::vector<int>> outcomes = acceptHandshakes(listener, handshakes, &accepted);
+        std::atomic<bool> clientsDone{ false };
+        std::thread clients([&, port = listener->getListenAddress().port] {
+            for (auto& e : clientErrors)
+                e = clientHandshake(port, &material().client);
+            clientsDone.store(true, std::memory_order_release);
+        });
+        codes = co_await outcomes;
+        co_await waitUntil(&clientsDone);
+        clients.join();
+        co_await handshakesSettled(net);
+        for (auto& conn : accepted)
+            EXPECT_TRUE(conn->hasTrustedPeer());
+    });
+    EXPECT_EQ(codes, std::vector<int>(handshakes, 0));
+    for (auto& e : clientErrors)
+        EXPECT_FALSE(e) << e.message();
+    const ServerCounters after = ServerCounters::read();
+    const bool offloaded = path != Path::Loop;
+    EXPECT_EQ(after.locked - before.locked, handshakes);
+    EXPECT_EQ(after.succeeded - before.succeeded, handshakes);
+    EXPECT_EQ(after.sideThreads - before.sideThreads, offloaded ? handshakes : 0);
+    EXPECT_EQ(after.mainThread - before.mainThread, offloaded ? 0 : handshakes);
+    EXPECT_EQ(after.timedOut - before.timedOut, 0);
+    EXPECT_EQ(net->poolHandshakesInProgress, 0);
+    EXPECT_EQ(loopbackThrottleEntry().first, -1);
+}
+
+// A peer that never sends is closed at CONNECTION_MONITOR_TIMEOUT on every
+// path, counted as timed out and recorded; healthy handshakes meanwhile stay
+// off the network thread wherever handshake threads exist.
+TEST_P(ServerHandshakeTest, SilentPeersAreClosedAtTheTimeLimit) {
+    const Path path = GetParam();
+    // One more thread than silent peers, so the healthy client finds one free.
+    configurePath(path, 3);
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_TLS_NET2(net, material().serverConfig());
+    const ServerCounters before = ServerCounters::read();
+    constexpr int silentPeers = 2;
+    std::vector<double> closedAfter(silentPeers, -1);
+    std::vector<int> codes;
+    boost::system::error_code healthy;
+    long long mainThreadDuringSilence = 0;
+    runOnLoop(net, [&]() -> Future<Void> {
+        Reference<IListener> listener = N2::g_net2->listen(v4Loopback());
+        std::vector<Reference<IConnection>> accepted;
+        Future<std::vector<int>> outcomes = acceptHandshakes(listener, silentPeers + 1, &accepted);
+        std::atomic<bool> clientsDone{ false };
+        std::thread clients([&, port = listener->getListenAddress().port] {
+            std::vector<int> fds;
+            std::vector<Clock::time_point> connectedAt;
+            for (int i = 0; i < silentPeers; ++i) {
+                fds.push_back(connectRaw(port));
+                connectedAt.push_back(Clock::now());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            healthy = clientHandshake(port, &material().client);
+            mainThreadDuringSilence = counterValue("/Net2/TLS/ServerTLSHandshakesOnMainThread");
+            for (int i = 0; i < silentPeers; ++i) {
+                closedAfter[i] = secondsUntilClosed(fds[i], connectedAt[i], 5.0);
+                ::close(fds[i]);
+            }
+            clientsDone.store(true, std::memory_order_release);
+        });
+        codes = co_await outcomes;
+        co_await waitUntil(&clientsDone);
+        clients.join();
+        co_await handshakesSettled(net);
+    });
+    EXPECT_FALSE(healthy) << healthy.message();
+    ASSERT_EQ(codes.size(), size_t(silentPeers + 1));
+    for (int i = 0; i < silentPeers; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(codes[i], error_code_connection_failed);
+        EXPECT_GE(closedAfter[i], 2.0 - 0.05);
+        EXPECT_LE(closedAfter[i], 2.5);
+    }
+    EXPECT_EQ(codes[silentPeers], 0);
+    const ServerCounters after = ServerCounters::read();
+    EXPECT_EQ(after.timedOut - before.timedOut, silentPeers);
+    EXPECT_EQ(after.succeeded - before.succeeded, 1);
+    if (path != Path::Loop) {
+        EXPECT_EQ(mainThreadDuringSilence, before.mainThread);
+    }
+    // The first recorded failure opens a window with count 0, the second adds.
+    EXPECT_EQ(loopbackThrottleEntry().first, silentPeers - 1);
+    EXPECT_EQ(net->poolHandshakesInProgress, 0);
+}
+
+// A client certificate the policy refuses fails the handshake on the thread
+// that ran it, is recorded against the peer and counted as a policy failure.
+TEST_P(ServerHandshakeTest, RefusedClientCertificatesFailAndAreRecorded) {
+    const Path path = GetParam();
+    configurePath(path, 2);
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_TLS_NET2(net, material().serverConfig());
+    struct Case {
+        const char* name;
+        const testcerts::CertAndKey* identity;
+        const char* verifyError;
+    };
+    const Case cases[] = {
+        { "wrong authority", &material().wrongCaClient, "unable to get local issuer certificate" },
+        { "expired", &material().expiredClient, "certificate has expired" },
+    };
+    constexpr int count = sizeof(cases) / sizeof(cases[0]);
+    takeCapturedTraceEvents();
+    std::vector<int> codes;
+    std::vector<std::pair<int, bool>> entryAndDisconnected;
+    runOnLoop(net, [&]() -> Future<Void> {
+        Reference<IListener> listener = N2::g_net2->listen(v4Loopback());
+        std::vector<Reference<IConnection>> accepted;
+        Future<std::vector<int>> outcomes = acceptHandshakes(listener, count, &accepted);
+        std::atomic<bool> clientsDone{ false };
+        std::thread clients([&, port = listener->getListenAddress().port] {
+            for (const Case& c : cases) {
+                clientHandshake(port, c.identity);
+                // "TLSPolicyFailure" is suppressed for a second after each.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            }
+            clientsDone.store(true, std::memory_order_release);
+        });
+        codes = co_await outcomes;
+        co_await waitUntil(&clientsDone);
+        clients.join();
+        co_await handshakesSettled(net);
+        for (auto& conn : accepted)
+            entryAndDisconnected.push_back({ 0, conn->handshakeTimedOutOrDisconnected() });
+    });
+    EXPECT_EQ(codes, std::vector<int>(count, error_code_connection_failed));
+    for (auto& [entry, disconnected] : entryAndDisconnected)
+        EXPECT_FALSE(disconnected) << "a certificate error is neither a time-out nor a disconnect";
+    EXPECT_EQ(loopbackThrottleEntry().first, count - 1);
+    EXPECT_EQ(net->tlsPolicyFailures.load(std::memory_order_relaxed), count);
+    EXPECT_EQ(net->countTLSPolicyFailures.getValue(), count);
+
+    std::vector<CapturedTraceEvent> events = takeCapturedTraceEvents();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const CapturedTraceEvent& e) {
+            return field(e.fields, "Type") == "TLSPolicyFailure" &&
+                   field(e.fields, "Reason") == "preverification failed" &&
+                   field(e.fields, "VerifyError") == c.verifyError;
+        }));
+    }
+    auto handshakeErrors = std::count_if(events.begin(), events.end(), [&](const CapturedTraceEvent& e) {
+        return field(e.fields, "Type") == "N2_AcceptHandshakeError";
+    });
+    // The network thread's event is suppressed to one a second.
+    EXPECT_GE(handshakeErrors, 1);
+    if (path != Path::Loop) {
+        EXPECT_EQ(handshakeErrors, count);
+        for (const auto& e : events) {
+            if (field(e.fields, "Type") == "N2_AcceptHandshakeError") {
+                EXPECT_EQ(field(e.fields, "BackgroundThread"), "1");
+            }
+        }
+    }
+}
+
+// A peer that resets mid-handshake fails it as a disconnect, which is still
+// recorded, and which the ignore knob leaves unrecorded.
+TEST_P(ServerHandshakeTest, PeerResetIsADisconnect) {
+    const Path path = GetParam();
+    configurePath(path, 2);
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_TLS_NET2(net, material().serverConfig());
+    std::vector<int> codes;
+    std::vector<bool> disconnected;
+    std::vector<int> entries;
+    runOnLoop(net, [&]() -> Future<Void> {
+        Reference<IListener> listener = N2::g_net2->listen(v4Loopback());
+        for (bool ignore : { false, true }) {
+            FLOW_KNOBS->TLS_THROTTLE_IGNORE_TIMEOUTS_AND_DISCONNECTS = ignore;
+            g_network->networkInfo.handshakeThrottle.clear();
+            net->handshakeThrottleExpiry.clear();
+            std::vector<Reference<IConnection>> accepted;
+            Future<std::vector<int>> outcomes = acceptHandshakes(listener, 1, &accepted);
+            std::atomic<bool> clientDone{ false };
+            std::thread client([&, port = listener->getListenAddress().port] {
+                int fd = connectRaw(port);
+                // A first byte of a record, then a reset.
+                const char partial[] = { 0x16, 0x03, 0x01 };
+                (void)::send(fd, partial, sizeof(partial), MSG_NOSIGNAL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                resetRaw(fd);
+                clientDone.store(true, std::memory_order_release);
+            });
+            std::vector<int> got = co_await outcomes;
+            co_await waitUntil(&clientDone);
+            client.join();
+            codes.push_back(got.at(0));
+            disconnected.push_back(accepted.at(0)->handshakeTimedOutOrDisconnected());
+            entries.push_back(loopbackThrottleEntry().first);
+        }
+        FLOW_KNOBS->TLS_THROTTLE_IGNORE_TIMEOUTS_AND_DISCONNECTS = false;
+    });
+    EXPECT_EQ(codes, std::vector<int>(2, error_code_connection_failed));
+    EXPECT_EQ(disconnected, std::vector<bool>(2, true));
+    // Recorded (count 0) without the knob; not recorded with it.
+    EXPECT_EQ(entries, (std::vector<int>{ 0, -1 }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths,
+                         ServerHandshakeTest,
+                         testing::Values(Path::Loop, Path::Pool, Path::PoolMainThreadDisabled, Path::Workers),
+                         [](const testing::TestParamInfo<Path>& info) { return std::string(pathName(info.param)); });
+
+// With both pool threads held by silent peers, a healthy handshake runs on the
+// network thread, unless DISABLE_MAINTHREAD_TLS_HANDSHAKE makes it queue on
+// the pool.
+class SaturatedPoolTest : public HermeticTLSTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(SaturatedPoolTest, HandshakeBeyondThePoolGoesWhereTheKnobSays) {
+    const bool mainThreadDisabled = GetParam();
+    configurePath(mainThreadDisabled ? Path::PoolMainThreadDisabled : Path::Pool, 2);
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_TLS_NET2(net, material().serverConfig());
+    const ServerCounters before = ServerCounters::read();
+    int inProgressWhileHeld = -1;
+    std::vector<int> codes;
+    runOnLoop(net, [&]() -> Future<Void> {
+        Reference<IListener> listener = N2::g_net2->listen(v4Loopback());
+        std::vector<Reference<IConnection>> accepted;
+        Future<std::vector<int>> silent = acceptHandshakes(listener, 2, &accepted);
+        std::atomic<bool> clientsDone{ false };
+        std::vector<int> fds;
+        std::thread clients([&, port = listener->getListenAddress().port] {
+            for (int i = 0; i < 2; ++i)
+                fds.push_back(connectRaw(port));
+            clientsDone.store(true, std::memory_order_release);
+        });
+        co_await waitUntil(&clientsDone);
+        clients.join();
+        while (net->poolHandshakesInProgress < 2)
+            co_await g_network->delay(0.01, TaskPriority::TimerWakeup);
+        inProgressWhileHeld = net->poolHandshakesInProgress;
+        std::atomic<bool> healthyDone{ false };
+        Future<std::vector<int>> third = acceptHandshakes(listener, 1, &accepted);
+        std::thread healthy([&, port = listener->getListenAddress().port] {
+            clientHandshake(port, &material().client, std::chrono::seconds(4));
+            healthyDone.store(true, std::memory_order_release);
+        });
+        codes = co_await silent;
+        std::vector<int> last = co_await third;
+        codes.push_back(last.at(0));
+        co_await waitUntil(&healthyDone);
+        healthy.join();
+        co_await handshakesSettled(net);
+        for (int fd : fds)
+            ::close(fd);
+    });
+    EXPECT_EQ(inProgressWhileHeld, 2);
+    ASSERT_EQ(codes.size(), 3u);
+    EXPECT_EQ(codes[0], error_code_connection_failed);
+    EXPECT_EQ(codes[1], error_code_connection_failed);
+    const ServerCounters after = ServerCounters::read();
+    if (mainThreadDisabled) {
+        EXPECT_EQ(after.sideThreads - before.sideThreads, 3);
+        EXPECT_EQ(after.mainThread - before.mainThread, 0);
+    } else {
+        EXPECT_EQ(codes[2], 0);
+        EXPECT_EQ(after.sideThreads - before.sideThreads, 2);
+        EXPECT_EQ(after.mainThread - before.mainThread, 1);
+    }
+    EXPECT_EQ(net->poolHandshakesInProgress, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Knob,
+                         SaturatedPoolTest,
+                         testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "MainThreadDisabled" : "MainThreadAllowed");
+                         });
+
+// With the default attempts (1) and a short window: two failures from one IP
+// refuse the third attempt (held open CONNECTION_MONITOR_TIMEOUT, then closed,
+// counted, not recorded); once the window has passed, attempts go on.
+TEST_F(HermeticTLSTest, ThrottledPeerWaitsThenFailsUntilTheWindowCloses) {
+    configurePath(Path::Loop, 0);
+    FLOW_KNOBS->TLS_SERVER_CONNECTION_THROTTLE_ATTEMPTS = 1;
+    FLOW_KNOBS->TLS_SERVER_CONNECTION_THROTTLE_TIMEOUT = 1.5;
+    FLOW_KNOBS->CONNECTION_MONITOR_TIMEOUT = 0.5;
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_TLS_NET2(net, material().serverConfig());
+    const ServerCounters before = ServerCounters::read();
+    struct Step {
+        const char* name;
+        const testcerts::CertAndKey* identity;
+        int expected;
+        double sleepAfter;
+    };
+    const Step steps[] = {
+        { "first failure opens the window", &material().wrongCaClient, error_code_connection_failed, 0 },
+        { "second failure reaches the attempts", &material().wrongCaClient, error_code_connection_failed, 0 },
+        { "good client refused while the window is open", &material().client, error_code_connection_failed, 1.2 },
+        { "after the window the entry goes", &material().client, 0, 0 },
+    };
+    std::vector<int> codes;
+    std::vector<double> serverSeconds;
+    std::vector<int> entries;
+    runOnLoop(net, [&]() -> Future<Void> {
+        Reference<IListener> listener = N2::g_net2->listen(v4Loopback());
+        for (const Step& step : steps) {
+            std::vector<Reference<IConnection>> accepted;
+            const double start = g_network->now();
+            Future<std::vector<int>> outcome = acceptHandshakes(listener, 1, &accepted);
+            std::atomic<bool> clientDone{ false };
+            std::thread client([&, port = listener->getListenAddress().port] {
+                clientHandshake(port, step.identity);
+                clientDone.store(true, std::memory_order_release);
+            });
+            std::vector<int> got = co_await outcome;
+            serverSeconds.push_back(g_network->now() - start);
+            co_await waitUntil(&clientDone);
+            client.join();
+            codes.push_back(got.at(0));
+            entries.push_back(loopbackThrottleEntry().first);
+            if (step.sleepAfter > 0)
+                co_await g_network->delay(step.sleepAfter, TaskPriority::TimerWakeup);
+        }
+    });
+    ASSERT_EQ(codes.size(), 4u);
+    for (size_t i = 0; i < codes.size(); ++i) {
+        SCOPED_TRACE(steps[i].name);
+        EXPECT_EQ(codes[i], steps[i].expected);
+    }
+    EXPECT_EQ(entries, (std::vector<int>{ 0, 1, 1, -1 }));
+    // The refused attempt is held for the time limit before it fails.
+    EXPECT_GE(serverSeconds[2], 0.5 - 0.05);
+    const ServerCounters after = ServerCounters::read();
+    EXPECT_EQ(after.throttled - before.throttled, 1);
+    EXPECT_EQ(after.locked - before.locked, 3);
+    EXPECT_EQ(after.succeeded - before.succeeded, 1);
+}
+
+} // namespace
