@@ -363,7 +363,10 @@ struct Summary {
     double haproxyHandshakesPerCpuSecond = 0;
     double signPerSecond = 0, verifyPerSecond = 0, x25519PerSecond = 0;
     double cryptoLimitPerCore = 0; // L
-    double offloadedMaxGapMicros = -1, legacyMaxGapMicros = -1;
+    struct Gaps {
+        double maxMicros = -1, p999Micros = 0, cpuMaxMicros = 0;
+    };
+    Gaps offloaded, legacy;
 };
 Summary summary;
 
@@ -546,24 +549,22 @@ LoadResult runLoad(uint16_t port, int64_t handshakes, double limitSeconds) {
 
 // ---- Our server, in its own process ----------------------------------------------------
 
-// The loop's largest gap and a histogram of 1 us buckets up to 100 ms for the
-// 99.9th percentile. Network thread only (written by the hook).
-struct LoopGaps {
+// Gaps between loop passes: the largest, how many exceeded 1 ms, and a
+// histogram of 1 us buckets up to 100 ms for the 99.9th percentile.
+struct GapHistogram {
     static constexpr size_t bucketCount = 100000;
     std::vector<uint64_t> buckets = std::vector<uint64_t>(bucketCount + 1);
-    uint64_t passes = 0;
+    uint64_t passes = 0, overOneMillisecond = 0;
     double maxSeconds = 0;
-    Clock::time_point last;
-    bool recording = false;
 
     void reset() {
         std::fill(buckets.begin(), buckets.end(), 0);
-        passes = 0;
+        passes = overOneMillisecond = 0;
         maxSeconds = 0;
-        last = Clock::now();
     }
     void add(double seconds) {
         ++passes;
+        overOneMillisecond += seconds > 1e-3;
         maxSeconds = std::max(maxSeconds, seconds);
         ++buckets[std::min(bucketCount, size_t(seconds * 1e6))];
     }
@@ -573,18 +574,39 @@ struct LoopGaps {
         for (size_t b = 0; b <= bucketCount; ++b) {
             seen += buckets[b];
             if (seen > rank)
-                return double(b + 1);
+                return b < bucketCount ? double(b + 1) : maxSeconds * 1e6;
         }
         return maxSeconds * 1e6;
     }
 };
+
+// Network thread only (written by the hook). Wall-clock gaps are what the
+// loop's tasks wait; the network thread's CPU time between passes leaves out
+// the time the thread was not running at all, which on a shared machine
+// separates work done in one pass from preemption by other processes.
+struct LoopGaps {
+    GapHistogram wall, cpu;
+    Clock::time_point lastWall;
+    double lastCpu = 0;
+    bool recording = false;
+};
 LoopGaps loopGaps;
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
 void loopHook() {
     const auto now = Clock::now();
-    if (loopGaps.recording)
-        loopGaps.add(std::chrono::duration<double>(now - loopGaps.last).count());
-    loopGaps.last = now;
+    const double cpuNow = threadCpuSeconds();
+    if (loopGaps.recording) {
+        loopGaps.wall.add(std::chrono::duration<double>(now - loopGaps.lastWall).count());
+        loopGaps.cpu.add(cpuNow - loopGaps.lastCpu);
+    }
+    loopGaps.lastWall = now;
+    loopGaps.lastCpu = cpuNow;
 }
 
 // Network thread only.
@@ -633,7 +655,10 @@ long long counterTotal(const char* name) {
 // Network thread. One command of the benchmark process; returns the reply line.
 std::string serverCommand(const std::string& command, Future<Void>& flood) {
     if (command == "start-gaps") {
-        loopGaps.reset();
+        loopGaps.wall.reset();
+        loopGaps.cpu.reset();
+        loopGaps.lastWall = Clock::now();
+        loopGaps.lastCpu = threadCpuSeconds();
         loopGaps.recording = true;
         flood = taskFlood();
         return "ok";
@@ -641,13 +666,17 @@ std::string serverCommand(const std::string& command, Future<Void>& flood) {
     if (command == "stop-gaps") {
         loopGaps.recording = false;
         flood = Future<Void>();
-        char reply[160];
+        char reply[256];
         std::snprintf(reply,
                       sizeof(reply),
-                      "gaps %.3f %.3f %llu",
-                      loopGaps.maxSeconds * 1e6,
-                      loopGaps.percentileMicros(0.999),
-                      static_cast<unsigned long long>(loopGaps.passes));
+                      "gaps %.3f %.3f %llu %llu %.3f %.3f %llu",
+                      loopGaps.wall.maxSeconds * 1e6,
+                      loopGaps.wall.percentileMicros(0.999),
+                      static_cast<unsigned long long>(loopGaps.wall.passes),
+                      static_cast<unsigned long long>(loopGaps.wall.overOneMillisecond),
+                      loopGaps.cpu.maxSeconds * 1e6,
+                      loopGaps.cpu.percentileMicros(0.999),
+                      static_cast<unsigned long long>(loopGaps.cpu.overOneMillisecond));
         return reply;
     }
     if (command == "counters") {
@@ -924,7 +953,7 @@ void BM_ServerHandshakes_HAProxy2Threads(benchmark::State& state) {
 
 // The largest gap between loop passes during a storm, with the loop kept busy by
 // a task flood; the manual time is that gap.
-void loopGapDuringStorm(benchmark::State& state, const char* mode, double& maxGapMicros) {
+void loopGapDuringStorm(benchmark::State& state, const char* mode, Summary::Gaps& figures) {
     if (!setup().unusable.empty())
         return state.SkipWithError(setup().unusable.c_str());
     std::string error;
@@ -937,18 +966,29 @@ void loopGapDuringStorm(benchmark::State& state, const char* mode, double& maxGa
         if (server.command("start-gaps") != "ok")
             return state.SkipWithError("the server did not start timing its loop");
         LoadResult r = runLoad(server.port, stormHandshakes, stormSeconds);
-        double maxMicros = 0, p999Micros = 0;
-        unsigned long long passes = 0;
-        if (std::sscanf(server.command("stop-gaps").c_str(), "gaps %lf %lf %llu", &maxMicros, &p999Micros, &passes) !=
-                3 ||
+        double maxMicros = 0, p999Micros = 0, cpuMaxMicros = 0, cpuP999Micros = 0;
+        unsigned long long passes = 0, overOneMillisecond = 0, cpuOverOneMillisecond = 0;
+        if (std::sscanf(server.command("stop-gaps").c_str(),
+                        "gaps %lf %lf %llu %llu %lf %lf %llu",
+                        &maxMicros,
+                        &p999Micros,
+                        &passes,
+                        &overOneMillisecond,
+                        &cpuMaxMicros,
+                        &cpuP999Micros,
+                        &cpuOverOneMillisecond) != 7 ||
             passes == 0)
             return state.SkipWithError("the server timed no loop pass");
         auto after = server.counters();
         state.SetIterationTime(maxMicros * 1e-6);
-        maxGapMicros = maxMicros;
+        figures = { maxMicros, p999Micros, cpuMaxMicros };
         state.counters["max_gap_us"] = maxMicros;
         state.counters["p999_gap_us"] = p999Micros;
         state.counters["passes"] = double(passes);
+        state.counters["gaps_over_1ms"] = double(overOneMillisecond);
+        state.counters["cpu_max_gap_us"] = cpuMaxMicros;
+        state.counters["cpu_p999_gap_us"] = cpuP999Micros;
+        state.counters["cpu_gaps_over_1ms"] = double(cpuOverOneMillisecond);
         state.counters["handshakes_per_s"] = r.perSecond();
         state.counters["failed"] = double(r.failed);
         state.counters["on_network_thread"] = double(after.onMainThread - before.onMainThread);
@@ -956,10 +996,10 @@ void loopGapDuringStorm(benchmark::State& state, const char* mode, double& maxGa
 }
 
 void BM_LoopGapDuringStorm_Offloaded(benchmark::State& state) {
-    loopGapDuringStorm(state, "offloaded", summary.offloadedMaxGapMicros);
+    loopGapDuringStorm(state, "offloaded", summary.offloaded);
 }
 void BM_LoopGapDuringStorm_Legacy(benchmark::State& state) {
-    loopGapDuringStorm(state, "legacy", summary.legacyMaxGapMicros);
+    loopGapDuringStorm(state, "legacy", summary.legacy);
 }
 
 BENCHMARK(BM_ServerHandshakes_CryptoLimit2Cores)->Iterations(1)->UseManualTime();
@@ -1034,15 +1074,23 @@ void printSummary() {
                             summary.ourHandshakesPerCpuSecond / summary.haproxyHandshakesPerCpuSecond);
         }
     }
-    if (summary.offloadedMaxGapMicros >= 0)
-        std::printf("  largest loop gap, offloaded   %10.0f us  (goal <= 1000 us)%s\n",
-                    summary.offloadedMaxGapMicros,
-                    summary.offloadedMaxGapMicros <= 1000 ? "" : "  MISSED");
-    if (summary.legacyMaxGapMicros >= 0)
-        std::printf("  largest loop gap, legacy      %10.0f us\n", summary.legacyMaxGapMicros);
-    if (summary.offloadedMaxGapMicros > 0 && summary.legacyMaxGapMicros >= 0)
-        std::printf("  legacy / offloaded            %10.2fx\n",
-                    summary.legacyMaxGapMicros / summary.offloadedMaxGapMicros);
+    const auto& off = summary.offloaded;
+    const auto& legacy = summary.legacy;
+    if (off.maxMicros >= 0)
+        std::printf("  largest loop gap, offloaded   %10.0f us  (goal <= 1000 us)%s; 99.9th %.0f us; "
+                    "largest network-thread CPU time between passes %.0f us\n",
+                    off.maxMicros,
+                    off.maxMicros <= 1000 ? "" : "  MISSED",
+                    off.p999Micros,
+                    off.cpuMaxMicros);
+    if (legacy.maxMicros >= 0)
+        std::printf("  largest loop gap, legacy      %10.0f us; 99.9th %.0f us; "
+                    "largest network-thread CPU time between passes %.0f us\n",
+                    legacy.maxMicros,
+                    legacy.p999Micros,
+                    legacy.cpuMaxMicros);
+    if (off.maxMicros > 0 && legacy.maxMicros >= 0)
+        std::printf("  legacy / offloaded            %10.2fx\n", legacy.maxMicros / off.maxMicros);
 }
 
 } // namespace
