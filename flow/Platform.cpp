@@ -523,8 +523,9 @@ int createWakeEvent() {
 }
 
 // What counts as readable: besides data, a hang-up, a reset or an error, so that
-// a waiter on a dead connection is woken to find out by reading.
-constexpr uint32_t readableEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+// a waiter on a dead connection is woken to find out by reading. A write
+// registration asks for EPOLLOUT, and only such a registration reports it.
+constexpr uint32_t readyEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
 } // namespace
 
@@ -550,7 +551,7 @@ ReadinessPoller::ReadinessPoller() : queue(createEventQueue()), wakeEvent(create
 
 ReadinessPoller::~ReadinessPoller() = default;
 
-int ReadinessPoller::watch(int fd, void* tag) {
+int ReadinessPoller::watch(int fd, void* tag, Interest interest) {
     ASSERT(tag != nullptr);
     // Replacing the wake-up's own registration would turn every wake into a
     // caller's tag.
@@ -558,7 +559,10 @@ int ReadinessPoller::watch(int fd, void* tag) {
         return EINVAL;
     }
     struct epoll_event event = {};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    // A write registration still learns of a hang-up (EPOLLRDHUP; EPOLLHUP and
+    // EPOLLERR are always reported), but not of arriving data, which cannot be
+    // taken while output is stuck anyway.
+    event.events = (interest == Interest::Write ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP | EPOLLET;
     event.data.ptr = tag;
     if (epoll_ctl(queue.get(), EPOLL_CTL_ADD, fd, &event) == 0) {
         return 0;
@@ -583,7 +587,7 @@ void ReadinessPoller::wait(int timeoutMs, std::vector<void*>& tags) {
     struct epoll_event events[maxEventsPerWait];
     int count = epoll_wait(queue.get(), events, maxEventsPerWait, timeoutMs < 0 ? -1 : timeoutMs);
     for (int i = 0; i < count; ++i) {
-        if (events[i].data.ptr != &wakeMarker && (events[i].events & readableEvents) != 0) {
+        if (events[i].data.ptr != &wakeMarker && (events[i].events & readyEvents) != 0) {
             tags.push_back(events[i].data.ptr);
         }
     }

@@ -167,8 +167,8 @@ void setCloseOnExec(int fd);
 // fails. Any thread.
 int socketSendQueueBytes(int fd);
 
-// Edge-triggered wait for read readiness on many descriptors, with a wake-up
-// that other threads may trigger.
+// Edge-triggered wait for read (or, when asked, write) readiness on many
+// descriptors, with a wake-up that other threads may trigger.
 //
 // Threads: the poller belongs to the thread that waits on it. `watch`,
 // `unwatch` and `wait` are called on that thread only; `wake` may be called
@@ -187,6 +187,10 @@ public:
     // Most tags that one `wait` appends.
     static constexpr int maxEventsPerWait = 128;
 
+    // What a registration waits for. A hang-up, reset or error reports the
+    // descriptor whichever is chosen.
+    enum class Interest { Read, Write };
+
     // Creates the kernel event queue and its wake-up event, both close-on-exec.
     // Throws `platform_error` when the host refuses either.
     ReadinessPoller();
@@ -195,19 +199,21 @@ public:
     ReadinessPoller(const ReadinessPoller&) = delete;
     ReadinessPoller& operator=(const ReadinessPoller&) = delete;
 
-    // Reports `fd` to `wait` with `tag` each time it becomes readable
-    // (edge-triggered: once per change, not while it stays readable). Watching a
-    // descriptor that is already watched replaces its tag. `tag` must not be
-    // null (assertion "tag != nullptr"). Returns 0, or the errno of the refused
-    // registration (EBADF for a closed descriptor, EPERM for a regular file).
-    int watch(int fd, void* tag);
+    // Reports `fd` to `wait` with `tag` each time it becomes readable, or
+    // writable for `Interest::Write` (edge-triggered: once per change, not
+    // while it stays so; a descriptor already ready when watched is reported
+    // once). Watching a descriptor that is already watched replaces its tag
+    // and its interest. `tag` must not be null (assertion "tag != nullptr").
+    // Returns 0, or the errno of the refused registration (EBADF for a closed
+    // descriptor, EPERM for a regular file).
+    int watch(int fd, void* tag, Interest interest = Interest::Read);
 
     // Ends the registration of `fd`; a descriptor that is not watched is ignored.
     void unwatch(int fd);
 
-    // Blocks until a watched descriptor becomes readable, `timeoutMs`
+    // Blocks until a watched descriptor becomes ready, `timeoutMs`
     // milliseconds pass (negative: no limit; 0: only look) or `wake` is called,
-    // then appends one tag per readable descriptor to `tags`, in the order the
+    // then appends one tag per ready descriptor to `tags`, in the order the
     // host reported them, at most `maxEventsPerWait` per call; descriptors not
     // reported stay pending for the next call. `tags` is never cleared here.
     // A wake-up, a timeout or an interrupted wait appends nothing.

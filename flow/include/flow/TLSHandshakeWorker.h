@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -46,6 +47,9 @@ struct TLSHandshakeJob {
     // The job's node in the worker's in-progress list; worker thread only.
     std::list<std::shared_ptr<TLSHandshakeJob>>::iterator listPosition;
     bool inList = false;
+    // Worker thread only: the last step stopped with part of a flight still
+    // unsent, so the socket is watched for writability rather than input.
+    bool outputPending = false;
     ThreadReturnPromise<Void> done;
 };
 
@@ -70,8 +74,19 @@ public:
     int pending() const { return pendingJobs.load(std::memory_order_acquire); }
 
     // The wait before the front deadline, in whole milliseconds rounded up;
-    // 0 for a deadline already passed; capped at INT_MAX.
+    // 0 for a deadline already passed; capped at INT_MAX. Without a deadline
+    // (nothing watched) -1, which waits without limit.
     static int waitMillisecondsUntil(int64_t deadlineNanos, int64_t nowNanos);
+    static int waitMillisecondsUntil(std::optional<int64_t> deadlineNanos, int64_t nowNanos);
+
+    // Whether a step that left `sendQueueBytes` queued on its socket warrants
+    // a "TLSHandshakeLargeFlight" event, given the thread's last one (0 for
+    // none): 8192 bytes or more, and a second or more since the last.
+    static bool largeFlightWarningDue(int sendQueueBytes, int64_t nowNanos, int64_t lastWarningNanos);
+
+    // The stack a worker thread gets: the knob TLS_HANDSHAKE_THREAD_STACKSIZE,
+    // raised only in sanitizer builds, whose instrumented frames outgrow it.
+    static int threadStackSize();
 
     const int64_t timeoutNanos;
 
@@ -82,6 +97,14 @@ private:
     // false when it must wait for its socket.
     bool advanceHandshake(TLSHandshakeJob& job, boost::system::error_code& ec);
     void completeJob(TLSHandshakeJob& job, const boost::system::error_code& ec);
+    // Worker thread: unwatch, complete, and drop from `inProgress`.
+    void finishWatched(std::list<std::shared_ptr<TLSHandshakeJob>>::iterator position,
+                       const boost::system::error_code& ec);
+    // Worker thread: watches an unfinished job's socket for what its last step
+    // waits on; 0 or the poller's errno.
+    int watchFor(TLSHandshakeJob& job);
+    // Worker thread: completes every job it still knows of with ECANCELED.
+    void stopPath();
 
     platform::ReadinessPoller poller;
     std::atomic<int> pendingJobs{ 0 };
@@ -89,5 +112,9 @@ private:
     std::atomic<bool> stopping{ false };
     std::mutex incomingLock;
     std::vector<std::shared_ptr<TLSHandshakeJob>> incoming;
+    // Worker thread only.
+    std::list<std::shared_ptr<TLSHandshakeJob>> inProgress;
+    std::vector<std::shared_ptr<TLSHandshakeJob>> batch;
+    std::vector<void*> readyJobs;
     THREAD_HANDLE thread;
 };
