@@ -16,14 +16,16 @@ cd "$top"
 # the trace file tests check their output with xmllint (libxml2-utils) and jq;
 # the marrowbench tests make a foreign certificate with openssl.
 # The benchmarks, built with the release tests, measure mimalloc, jemalloc,
-# tcmalloc, moodycamel's queue, protobuf, flatbuffers, spdlog and libuv as peers; the
-# fuzz targets build with clang-16 and its libFuzzer runtime.
+# tcmalloc, moodycamel's queue, protobuf, flatbuffers, spdlog, libuv and HAProxy as
+# peers (the TLS handshake benchmark also reads `openssl speed`); the fuzz targets
+# build with clang-16 and its libFuzzer runtime.
 packages=(g++ cmake ninja-build ccache binutils pkg-config llvm
           libboost1.81-dev libboost-filesystem1.81-dev libboost-system1.81-dev
           libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
           libxml2-utils jq openssl
           libmimalloc-dev libjemalloc-dev libgoogle-perftools-dev libconcurrentqueue-dev
           libprotobuf-dev protobuf-compiler libflatbuffers-dev flatbuffers-compiler libspdlog-dev libuv1-dev
+          haproxy openssl
           clang-16 libclang-rt-16-dev)
 missing=()
 for p in "${packages[@]}"; do
