@@ -905,8 +905,16 @@ void ConfigureSSLContext(const LoadedTLSConfig& loaded, boost::asio::ssl::contex
         if (!loaded.keyBytes.empty())
             context.use_private_key(boost::asio::buffer(loaded.keyBytes.data(), loaded.keyBytes.size()),
                                     boost::asio::ssl::context::pem);
-        if (!loaded.certBytes.empty())
+        if (!loaded.certBytes.empty()) {
             context.use_certificate_chain(boost::asio::buffer(loaded.certBytes.data(), loaded.certBytes.size()));
+            // OpenSSL silently drops a key that does not fit the certificate,
+            // which would leave a context that fails every handshake later.
+            if (!loaded.keyBytes.empty() && SSL_CTX_check_private_key(context.native_handle()) != 1) {
+                boost::system::error_code ec(static_cast<int>(ERR_get_error()),
+                                             boost::asio::error::get_ssl_category());
+                throw boost::system::system_error(ec, "check_private_key");
+            }
+        }
     } catch (const boost::system::system_error& e) {
         traceConfigureError("TLSContextConfigureError", e);
         ERR_clear_error();

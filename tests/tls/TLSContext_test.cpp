@@ -110,6 +110,9 @@ TEST_F(TLSContext, ConfigurationStopsAtTheFirstFailingStep) {
         { "bad CA", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", m.server.keyPem, "", "",
           false, false, false },
         { "garbage key", m.ca.pem(), "garbage", "", "", false, false, false },
+        // OpenSSL drops a key that does not fit the certificate without an
+        // error; the context would then serve a certificate it cannot use.
+        { "key of another certificate", m.ca.pem(), m.client.keyPem, "", "", false, true, false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
