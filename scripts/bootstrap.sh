@@ -19,7 +19,7 @@ cd "$top"
 # fuzz targets build with clang-16 and its libFuzzer runtime.
 packages=(g++ cmake ninja-build ccache binutils pkg-config llvm
           libboost1.81-dev libboost-filesystem1.81-dev libboost-system1.81-dev
-          libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+          libssl-dev openssl libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
           libxml2-utils jq
           libmimalloc-dev libjemalloc-dev libgoogle-perftools-dev libconcurrentqueue-dev
           libprotobuf-dev protobuf-compiler libflatbuffers-dev flatbuffers-compiler libspdlog-dev libuv1-dev
@@ -70,7 +70,8 @@ ctest --test-dir build/tsan -j "$jobs" -L cross-thread --output-on-failure --no-
 
 # libFuzzer targets: a clang build of flow in its own directory; each
 # build/fuzz/fuzz/<Name>_fuzz runs for a bounded time over a scratch copy of its
-# committed seed corpus fuzz/corpus/<Name>/. A crash fails the test command.
+# committed seed corpus fuzz/corpus/<Name>/, plus what fuzz/seeds/<Name>Seeds.sh
+# writes there when that script exists. A crash fails the test command.
 configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DFLOW_BUILD_FUZZ=ON -DFLOW_BUILD_TESTS=OFF -DFLOW_SANITIZE=address,undefined
 ninja -C build/fuzz -j "$jobs"
@@ -83,6 +84,11 @@ for target in build/fuzz/fuzz/*_fuzz; do
   mkdir -p "$fuzz_scratch/$name"
   if [ -d "fuzz/corpus/$name" ]; then
     cp -R "fuzz/corpus/$name/." "$fuzz_scratch/$name/"
+  fi
+  # Seeds that must not live in the tree (private keys) are made afresh for
+  # each run, into the scratch corpus only.
+  if [ -x "fuzz/seeds/${name}Seeds.sh" ]; then
+    "fuzz/seeds/${name}Seeds.sh" "$fuzz_scratch/$name"
   fi
   # fuzz/<Name>.options adds flags for one target (whitespace-separated, '#'
   # starts a comment); libFuzzer lets a later flag override an earlier one.
