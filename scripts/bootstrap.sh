@@ -14,7 +14,8 @@ cd "$top"
 
 # llvm brings llvm-symbolizer, which backtrace lines name and the sanitizers use;
 # the trace file tests check their output with xmllint (libxml2-utils) and jq;
-# the marrowbench tests make a foreign certificate with openssl.
+# the marrowbench tests make a foreign certificate, and the key fuzz target its
+# private-key seeds, with openssl.
 # The benchmarks, built with the release tests, measure mimalloc, jemalloc,
 # tcmalloc, moodycamel's queue, protobuf, flatbuffers, spdlog, libuv and HAProxy as
 # peers (the TLS handshake benchmark also reads `openssl speed`); the fuzz targets
@@ -25,7 +26,7 @@ packages=(g++ cmake ninja-build ccache binutils pkg-config llvm
           libxml2-utils jq openssl
           libmimalloc-dev libjemalloc-dev libgoogle-perftools-dev libconcurrentqueue-dev
           libprotobuf-dev protobuf-compiler libflatbuffers-dev flatbuffers-compiler libspdlog-dev libuv1-dev
-          haproxy openssl
+          haproxy
           clang-16 libclang-rt-16-dev)
 missing=()
 for p in "${packages[@]}"; do
@@ -73,7 +74,8 @@ ctest --test-dir build/tsan -j "$jobs" -L cross-thread --output-on-failure --no-
 
 # libFuzzer targets: a clang build of flow in its own directory; each
 # build/fuzz/fuzz/<Name>_fuzz runs for a bounded time over a scratch copy of its
-# committed seed corpus fuzz/corpus/<Name>/. A crash fails the test command.
+# committed seed corpus fuzz/corpus/<Name>/, plus what fuzz/seeds/<Name>Seeds.sh
+# writes there when that script exists. A crash fails the test command.
 configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DFLOW_BUILD_FUZZ=ON -DFLOW_BUILD_TESTS=OFF -DFLOW_SANITIZE=address,undefined
 ninja -C build/fuzz -j "$jobs"
@@ -86,6 +88,11 @@ for target in build/fuzz/fuzz/*_fuzz; do
   mkdir -p "$fuzz_scratch/$name"
   if [ -d "fuzz/corpus/$name" ]; then
     cp -R "fuzz/corpus/$name/." "$fuzz_scratch/$name/"
+  fi
+  # Seeds that must not live in the tree (private keys) are made afresh for
+  # each run, into the scratch corpus only.
+  if [ -x "fuzz/seeds/${name}Seeds.sh" ]; then
+    "fuzz/seeds/${name}Seeds.sh" "$fuzz_scratch/$name"
   fi
   # fuzz/<Name>.options adds flags for one target (whitespace-separated, '#'
   # starts a comment); libFuzzer lets a later flag override an earlier one.

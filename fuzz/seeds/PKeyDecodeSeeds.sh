@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Writes the seed corpus of the PKeyDecode fuzz target (run by hand):
-#   fuzz/seeds/PKeyDecodeSeeds.sh fuzz/corpus/PKeyDecode
+# Writes seeds of the PKeyDecode fuzz target into a corpus directory:
+#   fuzz/seeds/PKeyDecodeSeeds.sh <corpus directory>
+# The test command runs it into its scratch corpus before each fuzz run, so the
+# private-key seeds are made afresh and never committed; the public and corrupt
+# seeds it also writes are committed under fuzz/corpus/PKeyDecode.
 # Each seed is one selector byte (0 private PEM, 1 private DER, 2 public PEM,
-# 3 public DER) followed by the reader's input. The only private keys are
-# throwaway keys made here for the corpus, named as such; they protect nothing.
-# None is a plain PEM text: private seeds are DER or encrypted PEM, so that no
-# usable "BEGIN PRIVATE KEY" file sits in the tree.
+# 3 public DER) followed by the reader's input. Private seeds are DER or
+# encrypted PEM, so that both readers and the pass-phrase path are reached.
 set -euo pipefail
 out=${1:?usage: $0 <corpus directory>}
 mkdir -p "$out"
