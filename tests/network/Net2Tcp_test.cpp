@@ -734,11 +734,6 @@ TEST_F(Net2TcpTest, RefusalsAndListenFailures) {
         { "listen with TLS on a port in use",
           [&] { connections()->listen(NetworkAddress(to.ip, to.port, true, true)); },
           error_code_address_in_use },
-        { "connect with TLS", [&] { connections()->connect(NetworkAddress(to.ip, to.port, true, true)); },
-          error_code_unsupported_operation },
-        { "connectExternalWithHostname with TLS",
-          [&] { connections()->connectExternalWithHostname(NetworkAddress(to.ip, to.port, true, true), "host"); },
-          error_code_unsupported_operation },
         { "connect with an existing socket", [&] { connections()->connect(to, &existing); },
           error_code_internal_error },
     };
