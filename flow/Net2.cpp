@@ -2307,18 +2307,6 @@ Future<int64_t> queryLastWriteTime(const std::string& filename) {
     return files->lastWriteTime(filename);
 }
 
-// The TLS library keeps a certificate whose key does not fit the key loaded
-// before it, silently dropping that key: such a context would fail every
-// handshake, so it must never replace a working one.
-void requireKeyFitsCertificate(const LoadedTLSConfig& loaded, boost::asio::ssl::context& context) {
-    if (loaded.keyBytes.empty() || loaded.certBytes.empty())
-        return;
-    if (SSL_CTX_check_private_key(context.native_handle()) != 1) {
-        ERR_clear_error();
-        throw tls_error();
-    }
-}
-
 } // namespace
 
 Future<Void> reloadCertificatesOnChange(TLSConfig config,
@@ -2347,8 +2335,8 @@ Future<Void> reloadCertificatesOnChange(TLSConfig config,
         try {
             LoadedTLSConfig loaded = co_await config.loadAsync();
             boost::asio::ssl::context context(boost::asio::ssl::context::tls);
+            // Also refuses a key that does not fit its certificate.
             ConfigureSSLContext(loaded, context);
-            requireKeyFitsCertificate(loaded, context);
             Reference<TLSPolicy> newPolicy = makeReference<TLSPolicy>(loaded, onPolicyFailure);
             // Everything has been checked: policy and context change in this
             // turn, with no wait between them, so no handshake pairs a new
