@@ -724,8 +724,17 @@ TEST_F(ReloadUnderLoadTest, EveryHandshakeSucceedsAcrossAReplacement) {
     EXPECT_EQ(int(serverOutcomes.size()), total);
     EXPECT_EQ(std::count(serverOutcomes.begin(), serverOutcomes.end(), 0), total);
 
+    // The certificate's and the key's watchers poll on timers of their own:
+    // when their polls fall on either side of the first reload, the later one
+    // reloads again, with the same new pair. Every reload must succeed.
     std::vector<std::string> types = typesOf(takeReloadEvents());
-    EXPECT_EQ(types, (std::vector<std::string>{ "TLSCertificateRefreshBegin", "TLSCertificateRefreshSucceeded" }));
+    EXPECT_FALSE(types.empty());
+    EXPECT_EQ(types.size() % 2, 0u) << testing::PrintToString(types);
+    for (size_t i = 0; i + 1 < types.size(); i += 2) {
+        EXPECT_EQ(types[i], "TLSCertificateRefreshBegin") << testing::PrintToString(types);
+        EXPECT_EQ(types[i + 1], "TLSCertificateRefreshSucceeded") << testing::PrintToString(types);
+    }
+    EXPECT_LE(types.size(), 4u) << testing::PrintToString(types);
 }
 
 } // namespace
