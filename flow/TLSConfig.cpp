@@ -888,6 +888,23 @@ private:
     std::function<void(bool)> callback;
 };
 
+// The TLS library fills a certificate's cached extensions on first use,
+// under a lock that some of its readers skip. The authorities are shared by
+// every handshake thread, so fill the cache now, while only this thread
+// knows the context.
+void cacheAuthorityExtensions(boost::asio::ssl::context& context) {
+    X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
+    if (store == nullptr)
+        return;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        if (certificate != nullptr)
+            X509_check_purpose(certificate, -1, 0);
+    }
+    ERR_clear_error();
+}
+
 } // namespace
 
 void ConfigureSSLContext(const LoadedTLSConfig& loaded, boost::asio::ssl::context& context) {
@@ -900,8 +917,10 @@ void ConfigureSSLContext(const LoadedTLSConfig& loaded, boost::asio::ssl::contex
         std::string password = loaded.getPassword();
         context.set_password_callback(
             [password](size_t, boost::asio::ssl::context::password_purpose) { return password; });
-        if (!loaded.caBytes.empty())
+        if (!loaded.caBytes.empty()) {
             context.add_certificate_authority(boost::asio::buffer(loaded.caBytes.data(), loaded.caBytes.size()));
+            cacheAuthorityExtensions(context);
+        }
         if (!loaded.keyBytes.empty())
             context.use_private_key(boost::asio::buffer(loaded.keyBytes.data(), loaded.keyBytes.size()),
                                     boost::asio::ssl::context::pem);
