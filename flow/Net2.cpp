@@ -1788,7 +1788,9 @@ int SSLConnection::write(SendBuffer const* buffer, int limit) {
             break;
     }
     boost::system::error_code error;
-    size_t sent = sslStream.write_some(boost::asio::const_buffer(gathered, length), error);
+    // Not the stream's write_some: on this non-blocking socket it would drop
+    // the part of a record the kernel did not take.
+    size_t sent = writeTLSToSocket(sslStream.native_handle(), socket.native_handle(), gathered, length, error);
     if (error) {
         if (limit <= 0)
             failLimitCheck(limit, __FILE__, __LINE__);

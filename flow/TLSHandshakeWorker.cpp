@@ -133,28 +133,33 @@ const BIO_METHOD* socketBioMethod() {
 // flight above the write BIO; it stays there across the exchange.
 class SocketBioForStep {
 public:
-    SocketBioForStep(SSL* ssl, int fd) : ssl(ssl) {
+    // `writeOnly`: only the write side is exchanged; reads keep whatever the
+    // stream has buffered.
+    SocketBioForStep(SSL* ssl, int fd, bool writeOnly = false) : ssl(ssl), writeOnly(writeOnly) {
         state.fd = fd;
         const BIO_METHOD* method = socketBioMethod();
         BIO* socketBio = method != nullptr ? BIO_new(method) : nullptr;
         if (socketBio == nullptr)
             throw std::bad_alloc();
         BIO_set_data(socketBio, &state);
-        // One reference for each slot that takes it.
-        BIO_up_ref(socketBio);
-        streamRead = SSL_get_rbio(ssl);
         streamWrite = SSL_get_wbio(ssl);
         // Keep the stream's own BIOs alive while they are out of the slots.
-        if (streamRead != nullptr)
-            BIO_up_ref(streamRead);
         if (streamWrite != nullptr)
             BIO_up_ref(streamWrite);
-        SSL_set0_rbio(ssl, socketBio);
+        if (!writeOnly) {
+            // One reference for each slot that takes it.
+            BIO_up_ref(socketBio);
+            streamRead = SSL_get_rbio(ssl);
+            if (streamRead != nullptr)
+                BIO_up_ref(streamRead);
+            SSL_set0_rbio(ssl, socketBio);
+        }
         SSL_set0_wbio(ssl, socketBio);
     }
     ~SocketBioForStep() {
-        // Hands the references back; the socket BIO's two go with the slots.
-        SSL_set0_rbio(ssl, streamRead);
+        // Hands the references back; the socket BIO's go with the slots.
+        if (!writeOnly)
+            SSL_set0_rbio(ssl, streamRead);
         SSL_set0_wbio(ssl, streamWrite);
     }
     SocketBioForStep(const SocketBioForStep&) = delete;
@@ -164,6 +169,7 @@ public:
 
 private:
     SSL* ssl;
+    bool writeOnly;
     SocketBioState state;
     BIO* streamRead = nullptr;
     BIO* streamWrite = nullptr;
@@ -204,6 +210,26 @@ boost::system::error_code stepOutcome(SSL* ssl, int result, int socketErrno, boo
 }
 
 } // namespace
+
+size_t writeTLSToSocket(SSL* ssl, int fd, const void* data, size_t length, boost::system::error_code& ec) {
+    ec.clear();
+    const int offered = int(std::min<size_t>(length, size_t(INT_MAX)));
+    try {
+        ERR_clear_error();
+        SocketBioForStep transport(ssl, fd, true);
+        int result = SSL_write(ssl, data, offered);
+        if (result > 0)
+            return size_t(result);
+        bool wantWrite = false;
+        ec = stepOutcome(ssl, result, transport.lastErrno(), wantWrite);
+        if (!ec)
+            ec = boost::asio::ssl::error::unexpected_result;
+    } catch (const std::bad_alloc&) {
+        ERR_clear_error();
+        ec = systemError(ENOMEM);
+    }
+    return 0;
+}
 
 TLSHandshakeJob::TLSHandshakeJob(Stream& stream, boost::asio::ssl::stream_base::handshake_type type, NetworkAddress peer)
   : stream(stream), type(type), peer(peer), fd(stream.next_layer().native_handle()) {}

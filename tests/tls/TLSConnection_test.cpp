@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +48,9 @@ void handshakesOnTheLoop() {
 // server ends the stream (or `limit` passes) and keeps what it read.
 class ReadingClient {
 public:
-    explicit ReadingClient(uint16_t port) : thread([this, port] { run(port); }) {}
+    // `readAfter`: how long to leave the stream unread after the handshake.
+    explicit ReadingClient(uint16_t port, std::chrono::milliseconds readAfter = std::chrono::milliseconds(0))
+      : readAfter(readAfter), thread([this, port] { run(port); }) {}
     ~ReadingClient() {
         if (thread.joinable())
             thread.join();
@@ -57,9 +60,12 @@ public:
     void join() { thread.join(); }
 
     boost::system::error_code handshakeError;
+    // What ended the reading: end of stream when the server closed cleanly.
+    boost::system::error_code readError;
     std::string received;
 
 private:
+    std::chrono::milliseconds readAfter;
     void run(uint16_t port) {
         asio::io_context io;
         asio::ssl::context ctx(asio::ssl::context::tls_client);
@@ -76,11 +82,14 @@ private:
             stream.handshake(asio::ssl::stream_base::client, ec);
         }
         handshakeError = ec;
+        if (!ec)
+            std::this_thread::sleep_for(readAfter);
         while (!ec) {
             char chunk[4096];
             size_t n = stream.read_some(asio::buffer(chunk), ec);
             received.append(chunk, n);
         }
+        readError = ec;
         done.store(true, std::memory_order_release);
     }
 
@@ -96,6 +105,24 @@ Future<Reference<IConnection>> acceptOne(Reference<IListener> listener) {
 }
 
 class TLSConnectionTest : public HermeticTLSTest {};
+
+size_t openDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// The error code of `f`, or -1 when it is not ready within two seconds.
+Future<int> timeoutCodeOf(Future<Reference<IConnection>> f) {
+    Optional<Reference<IConnection>> got;
+    try {
+        got = co_await timeout(f, 2.0, TaskPriority::TimerWakeup);
+    } catch (const Error& e) {
+        co_return e.code();
+    }
+    co_return got.present() ? 0 : -1;
+}
 
 TEST_F(TLSConnectionTest, ListenersReportTheirAddressAndAcceptedPeersArePrivateAndTLS) {
     handshakesOnTheLoop();
@@ -132,6 +159,50 @@ TEST_F(TLSConnectionTest, ListenersReportTheirAddressAndAcceptedPeersArePrivateA
             ::close(fd);
         }
     });
+}
+
+// Accepts whose futures are dropped, and a listener freed while accepts are
+// pending, leave no descriptor behind; a pending accept of a freed listener
+// fails rather than hanging.
+TEST_F(TLSConnectionTest, DroppedAcceptsAndAFreedListenerLeaveNoDescriptors) {
+    handshakesOnTheLoop();
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_TLS_NET2(net, material().serverConfig());
+    size_t before = 0, afterDropped = 0, afterFreed = 0;
+    int pendingCode = -1;
+    runOnLoop(net, [&]() -> Future<Void> {
+        // The first listen makes the TLS state; count from a second one.
+        Reference<IListener> warmUp = net->listen(v4Loopback());
+        warmUp = Reference<IListener>();
+        co_await g_network->delay(0.05, TaskPriority::TimerWakeup);
+        before = openDescriptors();
+        Reference<IListener> listener = net->listen(v4Loopback());
+        const uint16_t port = listener->getListenAddress().port;
+        // Dropped before a peer arrives; the peer then lands in the dropped accept.
+        {
+            Future<Reference<IConnection>> dropped = listener->accept();
+            co_await g_network->delay(0.01, TaskPriority::TimerWakeup);
+        }
+        int fd = connectRaw(port);
+        co_await g_network->delay(0.1, TaskPriority::TimerWakeup);
+        ::close(fd);
+        co_await g_network->delay(0.1, TaskPriority::TimerWakeup);
+        listener = Reference<IListener>();
+        co_await g_network->delay(0.1, TaskPriority::TimerWakeup);
+        afterDropped = openDescriptors();
+
+        listener = net->listen(v4Loopback());
+        Future<Reference<IConnection>> pending = listener->accept();
+        { Future<Reference<IConnection>> alsoDropped = listener->accept(); }
+        co_await g_network->delay(0.01, TaskPriority::TimerWakeup);
+        listener = Reference<IListener>();
+        pendingCode = co_await timeoutCodeOf(pending);
+        co_await g_network->delay(0.1, TaskPriority::TimerWakeup);
+        afterFreed = openDescriptors();
+    });
+    EXPECT_EQ(afterDropped, before);
+    EXPECT_EQ(pendingCode, error_code_connection_failed);
+    EXPECT_EQ(afterFreed, before);
 }
 
 TEST_F(TLSConnectionTest, ListeningOnAPortInUseFails) {
@@ -190,6 +261,47 @@ TEST_F(TLSConnectionTest, ReadsDoNotWaitAndWritesAreCapped) {
     EXPECT_GT(sent, 0);
     EXPECT_LE(sent, 2016);
     EXPECT_EQ(client->received, payload.substr(0, size_t(std::max(sent, 0))));
+}
+
+// Writes into a full socket buffer lose nothing: a write that reports would
+// block has sent no part of a record, and what was written arrives intact.
+TEST_F(TLSConnectionTest, WritesIntoAFullSocketBufferArriveIntact) {
+    handshakesOnTheLoop();
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_TLS_NET2(net, material().serverConfig());
+    std::string payload(4 << 20, '\0');
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = char('a' + (i * 7 + i / 4099) % 26);
+    size_t sent = 0;
+    int64_t wouldBlocks = 0;
+    std::unique_ptr<ReadingClient> client;
+    runOnLoop(net, [&]() -> Future<Void> {
+        Reference<IListener> listener = net->listen(v4Loopback());
+        Future<Reference<IConnection>> accepted = acceptOne(listener);
+        client = std::make_unique<ReadingClient>(listener->getListenAddress().port, std::chrono::milliseconds(300));
+        Reference<IConnection> conn = co_await accepted;
+        const int64_t wouldBlockBefore = net->countWouldBlock.getValue();
+        while (sent < payload.size()) {
+            SendBuffer piece;
+            piece.data = reinterpret_cast<uint8_t*>(payload.data()) + sent;
+            piece.bytes_written = int(std::min<size_t>(payload.size() - sent, 65536));
+            piece.next = nullptr;
+            int n = conn->write(&piece);
+            if (n == 0)
+                co_await conn->onWritable();
+            sent += size_t(n);
+        }
+        wouldBlocks = net->countWouldBlock.getValue() - wouldBlockBefore;
+        co_await g_network->delay(0.5, TaskPriority::TimerWakeup);
+        conn->close();
+        co_await client->finished();
+    });
+    client->join();
+    EXPECT_FALSE(client->handshakeError) << client->handshakeError.message();
+    EXPECT_GT(wouldBlocks, 0) << "the socket buffer never filled";
+    EXPECT_EQ(sent, payload.size());
+    EXPECT_EQ(client->received.size(), payload.size()) << client->readError.message();
+    EXPECT_TRUE(client->received == payload);
 }
 
 struct DisconnectCase {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,13 @@ void configurePath(Path path, int threads) {
 Future<Void> handshakesSettled(N2::Net2* net) {
     for (int i = 0; i < 300 && net->poolHandshakesInProgress > 0; ++i)
         co_await g_network->delay(0.01, TaskPriority::TimerWakeup);
+}
+
+size_t openDescriptorCount() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
 }
 
 class ServerHandshakeTest : public HermeticTLSTest, public testing::WithParamInterface<Path> {};
@@ -285,6 +293,58 @@ TEST_P(ServerHandshakeTest, PeerResetIsADisconnect) {
     EXPECT_EQ(disconnected, std::vector<bool>(2, true));
     // Recorded (count 0) without the knob; not recorded with it.
     EXPECT_EQ(entries, (std::vector<int>{ 0, -1 }));
+}
+
+// A caller that drops the handshake's future mid-way gets operation_cancelled:
+// nothing is recorded against the peer, the socket is closed (or the job
+// cancelled and the socket closed once its thread let go) well before the time
+// limit, and no descriptor is left behind.
+TEST_P(ServerHandshakeTest, DroppedHandshakeIsClosedAndNotRecorded) {
+    const Path path = GetParam();
+    configurePath(path, 2);
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_TLS_NET2(net, material().serverConfig());
+    double closedAfter = -1;
+    int entry = 0;
+    int poolInProgress = -1;
+    size_t descriptorsBefore = 0, descriptorsAfter = 0;
+    runOnLoop(net, [&]() -> Future<Void> {
+        Reference<IListener> listener = N2::g_net2->listen(v4Loopback());
+        descriptorsBefore = openDescriptorCount();
+        {
+            Future<Reference<IConnection>> accepted = listener->accept();
+            int fd = connectRaw(listener->getListenAddress().port);
+            Reference<IConnection> conn = co_await accepted;
+            Future<Void> handshake = conn->acceptHandshake();
+            co_await g_network->delay(0.2, TaskPriority::TimerWakeup);
+            EXPECT_FALSE(handshake.isReady());
+            const auto droppedAt = std::chrono::steady_clock::now();
+            handshake = Future<Void>();
+            // Watch the peer from the network thread without blocking it.
+            pollfd p{ fd, POLLIN, 0 };
+            for (int i = 0; i < 150 && closedAfter < 0; ++i) {
+                if (::poll(&p, 1, 0) > 0) {
+                    char byte;
+                    ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+                    if (n == 0 || (n < 0 && errno == ECONNRESET))
+                        closedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - droppedAt).count();
+                }
+                co_await g_network->delay(0.01, TaskPriority::TimerWakeup);
+            }
+            co_await handshakesSettled(net);
+            poolInProgress = net->poolHandshakesInProgress;
+            entry = loopbackThrottleEntry().first;
+            conn = Reference<IConnection>();
+            ::close(fd);
+        }
+        co_await g_network->delay(0.1, TaskPriority::TimerWakeup);
+        descriptorsAfter = openDescriptorCount();
+    });
+    EXPECT_GE(closedAfter, 0.0);
+    EXPECT_LT(closedAfter, 1.0);
+    EXPECT_EQ(entry, -1);
+    EXPECT_EQ(poolInProgress, 0);
+    EXPECT_EQ(descriptorsAfter, descriptorsBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths,

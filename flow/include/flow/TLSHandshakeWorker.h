@@ -21,6 +21,14 @@
 
 class TLSHandshakeWorker;
 
+// One TLS write of `length` bytes at `data` on `ssl`, sent straight to the
+// socket `fd`. A record the kernel takes only in part stays inside the TLS
+// object and goes out first on the next call, which must offer the same bytes
+// again; the stream's own transport would drop the rest and corrupt the
+// stream. Returns the bytes written, or 0 with `ec` set (EAGAIN when the
+// socket cannot take more now). Reads are not affected.
+size_t writeTLSToSocket(SSL* ssl, int fd, const void* data, size_t length, boost::system::error_code& ec);
+
 // One handshake handed to a worker. Shared by the connection and, while the
 // worker knows of it, by the worker. Between `submitJob` and `done` firing only
 // the worker thread touches the stream and its socket.
