@@ -280,6 +280,9 @@ TEST_F(TLSConnectionTest, WritesIntoAFullSocketBufferArriveIntact) {
         Future<Reference<IConnection>> accepted = acceptOne(listener);
         client = std::make_unique<ReadingClient>(listener->getListenAddress().port, std::chrono::milliseconds(300));
         Reference<IConnection> conn = co_await accepted;
+        // A small buffer fills before the client starts reading, however
+        // slowly this loop runs.
+        conn->getSocket().set_option(boost::asio::socket_base::send_buffer_size(4096));
         const int64_t wouldBlockBefore = net->countWouldBlock.getValue();
         while (sent < payload.size()) {
             SendBuffer piece;
