@@ -742,6 +742,44 @@ void traceSocketError(const char* type, const UID& id, const NetworkAddress& pee
 
 namespace N2 {
 
+namespace {
+
+// Plain and TLS connections wait for readiness on the TCP socket alike.
+Future<Void> waitForSocket(FlowTcpSocket& socket, bool forWrite, UID id, const NetworkAddress& peer) {
+    countConnection(forWrite ? &Net2::countWriteProbes : &Net2::countReadProbes);
+    BindPromise ready(forWrite ? "N2_WriteProbeError" : "N2_ReadProbeError", id, peer);
+    Future<Void> f = ready.getFuture();
+    if (forWrite)
+        socket.async_write_some(boost::asio::null_buffers(), std::move(ready));
+    else
+        socket.async_read_some(boost::asio::null_buffers(), std::move(ready));
+    return f;
+}
+
+// One non-blocking read from `source` (the socket, or the TLS stream over it):
+// the bytes read, or 0 when none are there yet; any other failure goes to
+// `onReadError` and then raises connection_failed.
+template <class Source, class OnReadError>
+int readAvailable(Source& source, uint8_t* begin, uint8_t* end, OnReadError onReadError) {
+    countConnection(&Net2::countReads);
+    boost::system::error_code error;
+    size_t size = source.read_some(boost::asio::mutable_buffer(begin, end - begin), error);
+    if (size > 0)
+        countConnection(&Net2::bytesReceived, int64_t(size));
+    if (error) {
+        if (error == boost::asio::error::would_block) {
+            countConnection(&Net2::countWouldBlock);
+            return 0;
+        }
+        onReadError(error);
+        throw connection_failed();
+    }
+    ASSERT(size);
+    return int(size);
+}
+
+} // namespace
+
 BindPromise::BindPromise(const char* errorContext,
                          UID errorID,
                          NetworkAddress peerAddr,
@@ -833,37 +871,15 @@ void Connection::onWriteError(const boost::system::error_code& error) {
 }
 
 Future<Void> Connection::onWritable() {
-    countConnection(&Net2::countWriteProbes);
-    BindPromise ready("N2_WriteProbeError", id, peerAddress);
-    Future<Void> f = ready.getFuture();
-    socket.async_write_some(boost::asio::null_buffers(), std::move(ready));
-    return f;
+    return waitForSocket(socket, true, id, peerAddress);
 }
 
 Future<Void> Connection::onReadable() {
-    countConnection(&Net2::countReadProbes);
-    BindPromise ready("N2_ReadProbeError", id, peerAddress);
-    Future<Void> f = ready.getFuture();
-    socket.async_read_some(boost::asio::null_buffers(), std::move(ready));
-    return f;
+    return waitForSocket(socket, false, id, peerAddress);
 }
 
 int Connection::read(uint8_t* begin, uint8_t* end) {
-    countConnection(&Net2::countReads);
-    boost::system::error_code error;
-    size_t size = socket.read_some(boost::asio::mutable_buffer(begin, end - begin), error);
-    if (size > 0)
-        countConnection(&Net2::bytesReceived, int64_t(size));
-    if (error) {
-        if (error == boost::asio::error::would_block) {
-            countConnection(&Net2::countWouldBlock);
-            return 0;
-        }
-        onReadError(error);
-        throw connection_failed();
-    }
-    ASSERT(size);
-    return int(size);
+    return readAvailable(socket, begin, end, [this](const boost::system::error_code& error) { onReadError(error); });
 }
 
 int Connection::write(SendBuffer const* buffer, int limit) {
@@ -1737,37 +1753,15 @@ void SSLConnection::onWriteError(const boost::system::error_code& error) {
 }
 
 Future<Void> SSLConnection::onWritable() {
-    countConnection(&Net2::countWriteProbes);
-    BindPromise ready("N2_WriteProbeError", id, peerAddress);
-    Future<Void> f = ready.getFuture();
-    socket.async_write_some(boost::asio::null_buffers(), std::move(ready));
-    return f;
+    return waitForSocket(socket, true, id, peerAddress);
 }
 
 Future<Void> SSLConnection::onReadable() {
-    countConnection(&Net2::countReadProbes);
-    BindPromise ready("N2_ReadProbeError", id, peerAddress);
-    Future<Void> f = ready.getFuture();
-    socket.async_read_some(boost::asio::null_buffers(), std::move(ready));
-    return f;
+    return waitForSocket(socket, false, id, peerAddress);
 }
 
 int SSLConnection::read(uint8_t* begin, uint8_t* end) {
-    countConnection(&Net2::countReads);
-    boost::system::error_code error;
-    size_t size = sslStream.read_some(boost::asio::mutable_buffer(begin, end - begin), error);
-    if (size > 0)
-        countConnection(&Net2::bytesReceived, int64_t(size));
-    if (error) {
-        if (error == boost::asio::error::would_block) {
-            countConnection(&Net2::countWouldBlock);
-            return 0;
-        }
-        onReadError(error);
-        throw connection_failed();
-    }
-    ASSERT(size);
-    return int(size);
+    return readAvailable(sslStream, begin, end, [this](const boost::system::error_code& error) { onReadError(error); });
 }
 
 int SSLConnection::write(SendBuffer const* buffer, int limit) {
