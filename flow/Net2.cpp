@@ -1917,6 +1917,17 @@ Future<Void> SSLConnection::acceptHandshakeWrapper(Reference<SSLConnection> self
         throw connection_failed();
     }
 
+    co_await handshakeUnderTimeLimit(
+        self, true, key, FLOW_KNOBS->TLS_SERVER_CONNECTION_THROTTLE_TIMEOUT, locked, timedOut, succeeded);
+}
+
+Future<Void> SSLConnection::handshakeUnderTimeLimit(Reference<SSLConnection> self,
+                                                    bool accepting,
+                                                    ThrottleKey key,
+                                                    double throttleWindowSeconds,
+                                                    SimpleCounter<long long>* locked,
+                                                    SimpleCounter<long long>* timedOut,
+                                                    SimpleCounter<long long>* succeeded) {
     const int p = FLOW_KNOBS->TLS_HANDSHAKE_FLOWLOCK_PRIORITY;
     ASSERT(p >= static_cast<int>(TaskPriority::Min) && p <= static_cast<int>(TaskPriority::Max));
     FlowLock* lock = g_network->networkInfo.handshakeLock;
@@ -1925,7 +1936,10 @@ Future<Void> SSLConnection::acceptHandshakeWrapper(Reference<SSLConnection> self
     locked->increment(1);
 
     Promise<Void> connected;
-    (void)doAcceptHandshake(Uncancellable(), self, connected);
+    if (accepting)
+        (void)doAcceptHandshake(Uncancellable(), self, connected);
+    else
+        (void)doConnectHandshake(Uncancellable(), self, connected);
     try {
         Optional<Void> outcome =
             co_await timeout(connected.getFuture(), FLOW_KNOBS->CONNECTION_MONITOR_TIMEOUT, TaskPriority::TimerWakeup);
@@ -1938,7 +1952,7 @@ Future<Void> SSLConnection::acceptHandshakeWrapper(Reference<SSLConnection> self
         permit.release();
     } catch (Error& e) {
         if (e.code() != error_code_operation_cancelled)
-            self->recordHandshakeFailure(key, FLOW_KNOBS->TLS_SERVER_CONNECTION_THROTTLE_TIMEOUT);
+            self->recordHandshakeFailure(key, throttleWindowSeconds);
         self->closeSocket();
         throw;
     }
@@ -2082,31 +2096,8 @@ Future<Void> SSLConnection::connectHandshakeWrapper(Reference<SSLConnection> sel
 
     // No throttle check here: connect() made it for this destination.
     const ThrottleKey key(self->peerAddress.ip, self->peerAddress.port);
-    const int p = FLOW_KNOBS->TLS_HANDSHAKE_FLOWLOCK_PRIORITY;
-    ASSERT(p >= static_cast<int>(TaskPriority::Min) && p <= static_cast<int>(TaskPriority::Max));
-    FlowLock* lock = g_network->networkInfo.handshakeLock;
-    co_await lock->take(TaskPriority(p));
-    FlowLock::Releaser permit(*lock);
-    locked->increment(1);
-
-    Promise<Void> connected;
-    (void)doConnectHandshake(Uncancellable(), self, connected);
-    try {
-        Optional<Void> outcome =
-            co_await timeout(connected.getFuture(), FLOW_KNOBS->CONNECTION_MONITOR_TIMEOUT, TaskPriority::TimerWakeup);
-        if (!outcome.present()) {
-            timedOut->increment(1);
-            self->handshakeTimedOut = true;
-            throw connection_failed();
-        }
-        succeeded->increment(1);
-        permit.release();
-    } catch (Error& e) {
-        if (e.code() != error_code_operation_cancelled)
-            self->recordHandshakeFailure(key, FLOW_KNOBS->TLS_CLIENT_CONNECTION_THROTTLE_TIMEOUT);
-        self->closeSocket();
-        throw;
-    }
+    return handshakeUnderTimeLimit(
+        self, false, key, FLOW_KNOBS->TLS_CLIENT_CONNECTION_THROTTLE_TIMEOUT, locked, timedOut, succeeded);
 }
 
 namespace {

@@ -632,6 +632,17 @@ public:
     std::function<void(bool)> trustedPeerCallback();
 
     static Future<Void> acceptHandshakeWrapper(Reference<SSLConnection> self);
+    // What both wrappers do once past the throttle: take a permit of the
+    // handshake lock, run the handshake of this side under the time limit
+    // with its counters, and on failure record it against `key` (unless
+    // cancelled) and close.
+    static Future<Void> handshakeUnderTimeLimit(Reference<SSLConnection> self,
+                                                bool accepting,
+                                                ThrottleKey key,
+                                                double throttleWindowSeconds,
+                                                SimpleCounter<long long>* locked,
+                                                SimpleCounter<long long>* timedOut,
+                                                SimpleCounter<long long>* succeeded);
     static Future<Void> doAcceptHandshake(Uncancellable, Reference<SSLConnection> self, Promise<Void> connected);
     static Future<Void> connectHandshakeWrapper(Reference<SSLConnection> self);
     static Future<Void> doConnectHandshake(Uncancellable, Reference<SSLConnection> self, Promise<Void> connected);
