@@ -888,10 +888,8 @@ private:
     std::function<void(bool)> callback;
 };
 
-// The TLS library fills a certificate's cached extensions on first use,
-// under a lock that some of its readers skip. The authorities are shared by
-// every handshake thread, so fill the cache now, while only this thread
-// knows the context.
+} // namespace
+
 void cacheAuthorityExtensions(boost::asio::ssl::context& context) {
     X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
     if (store == nullptr)
@@ -904,8 +902,6 @@ void cacheAuthorityExtensions(boost::asio::ssl::context& context) {
     }
     ERR_clear_error();
 }
-
-} // namespace
 
 void ConfigureSSLContext(const LoadedTLSConfig& loaded, boost::asio::ssl::context& context) {
     try {

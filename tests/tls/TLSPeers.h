@@ -77,6 +77,8 @@ struct Material {
 inline void configureClient(asio::ssl::context& ctx, const std::string& caPem, const testcerts::CertAndKey& leaf) {
     ctx.set_verify_mode(asio::ssl::verify_peer);
     ctx.add_certificate_authority(asio::buffer(caPem));
+    // Storm threads share this context.
+    cacheAuthorityExtensions(ctx);
     ctx.use_certificate_chain(asio::buffer(leaf.certPem));
     ctx.use_private_key(asio::buffer(leaf.keyPem), asio::ssl::context::pem);
 }

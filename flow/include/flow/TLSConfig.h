@@ -229,6 +229,12 @@ public:
 // WhichMeans) and `tls_error`. Network thread.
 void ConfigureSSLContext(const LoadedTLSConfig& loaded, boost::asio::ssl::context& context);
 
+// The TLS library fills a certificate's cached extensions on first use, under
+// a lock that some of its readers skip: fills them now for every authority of
+// `context`, so that threads sharing the context only read them. Call it
+// before the context is shared (ConfigureSSLContext does).
+void cacheAuthorityExtensions(boost::asio::ssl::context& context);
+
 // Installs on `stream` a verify callback that asks `policy` about every
 // certificate the TLS library checks, runs the policy's failure callback on a
 // rejection, and reports each answer to `callback` (may be empty). The stream
