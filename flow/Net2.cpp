@@ -732,8 +732,8 @@ void countConnection(Int64MetricHandle N2::Net2::*metric, int64_t amount = 1) {
 void traceSocketError(const char* type, const UID& id, const NetworkAddress& peer, const boost::system::error_code& ec) {
     TraceEvent(SevWarn, type, id)
         .suppressFor(1.0)
-        .detail("PeerAddr", peer.toString())
-        .detail("PeerAddress", peer.toString())
+        .detail("PeerAddr", peer)
+        .detail("PeerAddress", peer)
         .detail("ErrorCode", ec.value())
         .detail("Message", ec.message());
 }
@@ -806,7 +806,7 @@ void BindPromise::operator()(const boost::system::error_code& error, size_t) {
                 .detail("ErrorMsg", error.message())
                 .detail("BackgroundThread", false);
             if (peerAddr.isValid())
-                ev.detail("PeerAddr", peerAddr.toString()).detail("PeerAddress", peerAddr.toString());
+                ev.detail("PeerAddr", peerAddr).detail("PeerAddress", peerAddr);
         };
         if (const auto* audited = std::get_if<AuditedEvent>(&errorContext)) {
             TraceEvent ev(SevWarn, *audited, errorID);
@@ -854,8 +854,8 @@ void Connection::closeSocket() {
     if (ec)
         TraceEvent(SevWarn, "N2_CloseError", id)
             .suppressFor(1.0)
-            .detail("PeerAddr", peerAddress.toString())
-            .detail("PeerAddress", peerAddress.toString())
+            .detail("PeerAddr", peerAddress)
+            .detail("PeerAddress", peerAddress)
             .detail("ErrorCode", ec.value())
             .detail("Message", ec.message());
 }
@@ -971,7 +971,7 @@ Future<Reference<IConnection>> connectStream(boost::asio::io_context& ioContext,
     if (toAddr.isTLS())
         throw unsupported_operation();
     if (disablePlainText) {
-        TraceEvent(SevError, "PlainTextConnectionDisabled").detail("toAddr", toAddr.toString());
+        TraceEvent(SevError, "PlainTextConnectionDisabled").detail("toAddr", toAddr);
         throw connection_failed();
     }
     ASSERT(existingSocket == nullptr);
@@ -1249,7 +1249,7 @@ bool Net2::isAddressOnThisHost(const NetworkAddress& address) const {
     else
         onHost = local.to_v4().to_uint() == address.ip.toV4();
     if (onHost)
-        TraceEvent("AddressIsOnHost").detail("Address", address.toString());
+        TraceEvent("AddressIsOnHost").detail("Address", address);
     addressOnHostCache[address.ip] = onHost;
     return onHost;
 }
@@ -2021,7 +2021,7 @@ public:
                 const int error = storeCtx != nullptr ? X509_STORE_CTX_get_error(storeCtx) : X509_V_ERR_UNSPECIFIED;
                 TraceEvent(SevWarn, "TLSExternalServerVerifyFailed")
                     .suppressFor(1.0)
-                    .detail("PeerAddress", peerAddress.toString())
+                    .detail("PeerAddress", peerAddress)
                     .detail("Hostname", host)
                     .detail("VerifyError", X509_verify_cert_error_string(error));
             } catch (...) {
@@ -2051,7 +2051,7 @@ Future<Reference<IConnection>> SSLConnection::connect(boost::asio::io_context* i
     // host is another destination.
     const ThrottleKey key(toAddr.ip, toAddr.port);
     if (isHandshakeThrottled(key, FLOW_KNOBS->TLS_CLIENT_CONNECTION_THROTTLE_ATTEMPTS)) {
-        TraceEvent("TLSOutgoingConnectionThrottlingWarning").suppressFor(1.0).detail("PeerIP", toAddr.toString());
+        TraceEvent("TLSOutgoingConnectionThrottlingWarning").suppressFor(1.0).detail("PeerIP", toAddr);
         co_await g_network->delay(FLOW_KNOBS->CONNECTION_MONITOR_TIMEOUT, TaskPriority::TimerWakeup);
         throttled->increment(1);
         throw connection_failed();
@@ -2113,14 +2113,14 @@ void configureHostnameVerification(SSLConnection& conn) {
     if (SSL_set1_host(ssl, conn.host.c_str()) != 1) {
         TraceEvent(SevWarnAlways, "TLSSetHostnameCheckFailed")
             .detail("Hostname", conn.host)
-            .detail("Addr", conn.peerAddress.toString());
+            .detail("Addr", conn.peerAddress);
         throw connection_failed();
     }
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     TraceEvent("SSLSetSNIResult")
         .detail("Hostname", conn.host)
         .detail("Result", sniResult)
-        .detail("Addr", conn.peerAddress.toString());
+        .detail("Addr", conn.peerAddress);
 }
 
 } // namespace
@@ -2249,8 +2249,8 @@ void SSLHandshakerThread::action(Handshake& h) {
         TraceEvent(SevWarn,
                    server ? AuditedEvent("N2_AcceptHandshakeUnknownError")
                           : AuditedEvent("N2_ConnectHandshakeUnknownError"))
-            .detail("PeerAddr", h.peer.toString())
-            .detail("PeerAddress", h.peer.toString())
+            .detail("PeerAddr", h.peer)
+            .detail("PeerAddress", h.peer)
             .detail("PeerEndPoint", h.getPeerEndPointAddress())
             .detail("BackgroundThread", true);
         h.done.sendError(connection_failed());
@@ -2263,8 +2263,8 @@ void SSLHandshakerThread::action(Handshake& h) {
     if (h.errorOut != nullptr)
         *h.errorOut = h.error;
     TraceEvent(SevWarn, server ? AuditedEvent("N2_AcceptHandshakeError") : AuditedEvent("N2_ConnectHandshakeError"))
-        .detail("PeerAddr", h.peer.toString())
-        .detail("PeerAddress", h.peer.toString())
+        .detail("PeerAddr", h.peer)
+        .detail("PeerAddress", h.peer)
         .detail("PeerEndPoint", h.getPeerEndPointAddress())
         .detail("ErrorCode", h.error.value())
         .detail("ErrorMsg", h.error.message())

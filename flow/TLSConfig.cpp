@@ -791,7 +791,7 @@ bool TLSPolicy::verify_peer(bool preverified, X509_STORE_CTX* storeCtx, const Ne
         const int error = storeCtx != nullptr ? X509_STORE_CTX_get_error(storeCtx) : X509_V_ERR_UNSPECIFIED;
         TraceEvent(SevWarn, "TLSPolicyFailure")
             .suppressFor(1.0, true)
-            .detail("PeerAddress", peerAddress.toString())
+            .detail("PeerAddress", peerAddress)
             .detail("Reason", "preverification failed")
             .detail("VerifyError", X509_verify_cert_error_string(error));
         return false;
@@ -801,7 +801,7 @@ bool TLSPolicy::verify_peer(bool preverified, X509_STORE_CTX* storeCtx, const Ne
     PeerVerifier verifier(rules, storeCtx, false);
     if (verifier.verified()) {
         TraceEvent(SevDebug, "TLSPolicySuccess")
-            .detail("PeerAddress", peerAddress.toString())
+            .detail("PeerAddress", peerAddress)
             .detail("Reason", verifier.successReason());
         return true;
     }
@@ -812,7 +812,7 @@ bool TLSPolicy::verify_peer(bool preverified, X509_STORE_CTX* storeCtx, const Ne
     for (size_t i = 0; i < reasons.size(); ++i) {
         TraceEvent(SevWarn, policyFailureEventType(i))
             .suppressFor(1.0, true)
-            .detail("PeerAddress", peerAddress.toString())
+            .detail("PeerAddress", peerAddress)
             .detail("Reason", reasons[i])
             .detail("Rule", rules[i].toString());
     }
@@ -869,7 +869,7 @@ private:
     void reportException(const char* type) const noexcept {
         try {
             TraceEvent event(SevError, type);
-            event.detail("PeerAddress", peerAddress.toString());
+            event.detail("PeerAddress", peerAddress);
             try {
                 throw;
             } catch (const Error& e) {

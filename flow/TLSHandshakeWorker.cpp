@@ -463,7 +463,7 @@ bool TLSHandshakeWorker::advanceHandshake(TLSHandshakeJob& job, boost::system::e
             sendBuffer = 0;
         try {
             TraceEvent(SevWarnAlways, "TLSHandshakeLargeFlight")
-                .detail("PeerAddr", job.peer.toString())
+                .detail("PeerAddr", job.peer)
                 .detail("Type", job.type == boost::asio::ssl::stream_base::server ? "Server" : "Client")
                 .detail("SendQueueBytes", queued)
                 .detail("SendBuffer", sendBuffer);
@@ -482,8 +482,8 @@ void TLSHandshakeWorker::completeJob(TLSHandshakeJob& job, const boost::system::
             std::string peerEndPoint = endpointError ? "0.0.0.0" : endpoint.address().to_string();
             bool server = job.type == boost::asio::ssl::stream_base::server;
             TraceEvent(SevWarn, server ? AuditedEvent("N2_AcceptHandshakeError") : AuditedEvent("N2_ConnectHandshakeError"))
-                .detail("PeerAddr", job.peer.toString())
-                .detail("PeerAddress", job.peer.toString())
+                .detail("PeerAddr", job.peer)
+                .detail("PeerAddress", job.peer)
                 .detail("PeerEndPoint", peerEndPoint)
                 .detail("ErrorCode", ec.value())
                 .detail("ErrorMsg", ec.message())
