@@ -578,8 +578,9 @@ TEST(FlatBufferAdversarial, NestingIsBounded) {
 
 // The first pass sums in 64 bits and the total is checked before anything is
 // allocated, on both output paths. The values are never read: sizing only
-// looks at their lengths.
-TEST(FlatBufferWriter, OversizedBuffersAreRefusedBeforeAllocation) {
+// looks at their lengths. A negative length or count (a corrupt view) ran the
+// positions backwards: into a negative total, or writes past the buffer's end.
+TEST(FlatBufferWriter, OversizedAndNegativeSizesAreRefusedBeforeAllocation) {
     static int allocations = 0;
     auto allocator = [](size_t n, void*) -> uint8_t* {
         ++allocations;
@@ -587,9 +588,14 @@ TEST(FlatBufferWriter, OversizedBuffersAreRefusedBeforeAllocation) {
     };
     uint8_t one = 0;
     int64_t eight = 0;
+    int32_t four = 0;
     const std::vector<std::function<void(ObjectWriter&)>> values = {
         [&](ObjectWriter& w) { w.serialize(1, StringRef(&one, std::numeric_limits<int>::max())); },
         [&](ObjectWriter& w) { w.serialize(1, VectorRef<int64_t>(&eight, 1 << 28)); },
+        [&](ObjectWriter& w) { w.serialize(1, StringRef(&one, -100)); },
+        [&](ObjectWriter& w) { w.serialize(1, std::vector<StringRef>{ StringRef("abc"), StringRef(&one, -3) }); },
+        [&](ObjectWriter& w) { w.serialize(1, VectorRef<int64_t>(&eight, -3)); },
+        [&](ObjectWriter& w) { w.serialize(1, VectorRef<int32_t, VecSerStrategy::Blob>(&four, -2)); },
     };
     for (const auto& value : values) {
         ObjectWriter inArena;

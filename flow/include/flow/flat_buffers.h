@@ -644,6 +644,9 @@ int64_t saveVector(SaveState& st, const C& c) {
             return int64_t{ 4 };
     }();
     const int64_t n = entryCount(c);
+    // A negative count (a corrupt VectorRef) would move positions backwards,
+    // over bytes already written and past the buffer's end.
+    ASSERT_ALWAYS(n >= 0);
     if (n == 0 && st.emptyVector != -1)
         return st.emptyVector;
     const int64_t al = (n > 0 && elementAlign == 8) ? 8 : 4;
@@ -687,6 +690,9 @@ int64_t saveVector(SaveState& st, const C& c) {
 
 template <bool W>
 int64_t saveString(SaveState& st, const uint8_t* bytes, int64_t n) {
+    // A negative length (a corrupt StringRef) would move positions backwards,
+    // over bytes already written and past the buffer's end.
+    ASSERT_ALWAYS(n >= 0);
     if (n == 0 && st.emptyVector != -1)
         return st.emptyVector;
     int64_t d = ceilTo(st.cur + n, 4) + 4;
@@ -727,6 +733,9 @@ int64_t blobElementBytes(const VectorRef<T, VecSerStrategy::Blob>& v) {
 template <bool W, class T>
 int64_t saveBlob(SaveState& st, const VectorRef<T, VecSerStrategy::Blob>& v) {
     static_assert(std::is_same_v<T, Void> || std::is_arithmetic_v<T>, "blobs hold Void or scalar elements");
+    // A negative count would make a negative element size that passes the
+    // cached-size check and moves positions backwards.
+    ASSERT_ALWAYS(v.size() >= 0);
     if (v._cached_size < 0) {
         int64_t bytes = blobElementBytes(v);
         ASSERT_ALWAYS(bytes < std::numeric_limits<int>::max() - 8);
