@@ -340,9 +340,9 @@ void TraceLog::setFormatter(Reference<ITraceLogFormatter> newFormatter) {
     formatter = std::move(newFormatter);
 }
 
-Reference<ITraceLogFormatter> TraceLog::getFormatter() {
+std::string TraceLog::getFormatExtension() {
     TraceLogMutexHolder lock(*this);
-    return formatter;
+    return formatter->getExtension();
 }
 
 void TraceLog::open(const std::string& directory,
@@ -857,7 +857,7 @@ bool selectTraceFormatter(std::string format) {
 }
 
 std::string getTraceFormatExtension() {
-    return g_traceLog.getFormatter()->getExtension();
+    return g_traceLog.getFormatExtension();
 }
 
 bool validateTraceClockSource(std::string source) {

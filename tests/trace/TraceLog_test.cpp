@@ -491,6 +491,49 @@ TEST_F(TraceLogTest, FormatAndClockSelectorsTakeAnyLetterCase) {
     EXPECT_EQ(g_trace_clock.load(), TRACE_CLOCK_NOW);
 }
 
+// Counts its references on a plain int, as the formatters do; notes its destruction.
+class CountedFormatter final : public ITraceLogFormatter {
+public:
+    ~CountedFormatter() { ++destroyed; }
+    const char* getExtension() const override { return "counted"; }
+    const char* getHeader() const override { return ""; }
+    const char* getFooter() const override { return ""; }
+    std::string formatEvent(const TraceEventFields&) const override { return std::string(); }
+    void addref() override { ++count; }
+    void delref() override {
+        if (--count == 0)
+            delete this;
+    }
+    int count = 1;
+    // Relaxed: read after the threads that could touch the formatter were joined.
+    static inline std::atomic<int> destroyed{ 0 };
+};
+
+// Regression: getTraceFormatExtension copied the formatter's reference out under the log's
+// mutex and dropped it after; two threads raced on the plain count and freed the formatter
+// the log still held.
+TEST_F(TraceLogTest, FormatExtensionFromManyThreadsLeavesTheFormatterAlone) {
+    const int destroyedBefore = CountedFormatter::destroyed.load(std::memory_order_relaxed);
+    auto* counted = new CountedFormatter();
+    g_traceLog.setFormatter(Reference<ITraceLogFormatter>(counted));
+    std::vector<std::thread> readers;
+    std::atomic<int> wrong{ 0 };
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&wrong] {
+            for (int i = 0; i < 20000; ++i)
+                if (getTraceFormatExtension() != "counted")
+                    wrong.fetch_add(1, std::memory_order_relaxed);
+        });
+    }
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(wrong.load(std::memory_order_relaxed), 0);
+    ASSERT_EQ(CountedFormatter::destroyed.load(std::memory_order_relaxed), destroyedBefore);
+    EXPECT_EQ(counted->count, 1);
+    g_traceLog.setFormatter(Reference<ITraceLogFormatter>(new XmlTraceLogFormatter()));
+    EXPECT_EQ(CountedFormatter::destroyed.load(std::memory_order_relaxed), destroyedBefore + 1);
+}
+
 TEST_F(TraceLogTest, MisusedSettingsFailTheirAssertions) {
     TraceLog log;
     log.addUniversalTraceField("Once", "1");

@@ -150,7 +150,9 @@ public:
 
     // Before opening: the record format.
     void setFormatter(Reference<ITraceLogFormatter> formatter);
-    Reference<ITraceLogFormatter> getFormatter();
+    // The format's file extension ("xml", "json"). Any thread: the formatter's count is
+    // plain, so no reference to it leaves the mutex.
+    std::string getFormatExtension();
 
     // Settings; any thread (under the mutex).
     void addRole(const std::string& role);
