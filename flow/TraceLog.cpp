@@ -535,8 +535,12 @@ ThreadFuture<Void> TraceLog::flush() {
         traceEventThrottlerCache->poll();
 
     TraceLogMutexHolder lock(*this);
+    // Checked under the mutex: a flush that read the flag before a close finished must not
+    // reach the writer after the footer (a roll would start a file nothing ends).
+    if (!isOpen() || !writer)
+        return ThreadFuture<Void>(Void());
     takeWriterThreadEvents();
-    if (eventBuffer.empty() || !writer)
+    if (eventBuffer.empty())
         return ThreadFuture<Void>(Void());
     bool roll = rollsize != 0 && rollsize < loggedLength + bufferLength;
     post(new WriterThread::WriteBuffer(std::move(eventBuffer)));

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -159,6 +160,45 @@ TEST_F(TraceFile, CloseReturnsWhileTheWriterThreadLogs) {
     EXPECT_TRUE(returnsWithin(20, [] { closeTraceFile(); }));
     should_inject_fault = nullptr;
     EXPECT_FALSE(traceFileIsOpen());
+}
+
+// Threads log and flush the process log, with small files, while it is closed: a flush
+// that had seen it open must not start a file after the close.
+TEST_F(TraceFile, FlushesRacingACloseLeaveOnlyFinishedFiles) {
+    TestNetwork network;
+    openTraceFile(Optional<NetworkAddress>(), 4096, 0, dir.path, "race", "default", "", ".part");
+    std::atomic<bool> stop{ false };
+    std::atomic<int> logged{ 0 };
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 8; ++t) {
+        loggers.emplace_back([&stop, &logged, t] {
+            for (int i = 0; !stop.load(); ++i) {
+                TraceEvent("Racing").detail("T", t).detail("I", i);
+                (void)flushTraceFile();
+                ++logged;
+            }
+        });
+    }
+    auto waitFor = [&](int count) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (logged.load() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    waitFor(1000);
+    closeTraceFile();
+    waitFor(2000);
+    stop = true;
+    for (auto& thread : loggers)
+        thread.join();
+    ThreadFuture<Void> drained = g_traceLog.drain();
+    drained.blockUntilSet();
+    auto names = dir.names();
+    EXPECT_GT(names.size(), 1u);
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(name.ends_with(".part"));
+        EXPECT_TRUE(contentOf(dir / name).ends_with("</Trace>\r\n"));
+    }
 }
 
 TEST_F(TraceFile, AssertionOnTheWriterThreadFlushesWithoutWaitingForItself) {

@@ -302,6 +302,15 @@ ssize_t seamWrite(int fd, const void* data, size_t length) {
 
 const TraceFileSystemCalls seamCalls{ &seamOpen, &seamWrite };
 
+void waitForWriter(TraceLog& log) {
+    ThreadFuture<Void> drained = log.drain();
+    drained.blockUntilSet();
+}
+
+bool xmlWellFormed(const std::string& path) {
+    return std::system(("xmllint --noout '" + path + "'").c_str()) == 0;
+}
+
 TEST_F(TraceLogTest, UnwritableDirectoryRetriesRecoversAndResolvesItsIssue) {
     setTraceFileSystemCalls(&seamCalls);
     failOpensLeft = 3;
@@ -380,6 +389,66 @@ TEST_F(TraceLogTest, DiskFullMidRecordReleasesWaitersAndCompletesTheRecordLater)
         log.retrieveTraceLogIssues(now);
         return now.empty();
     }));
+}
+
+// Regression: a flush that had read the open flag before close took the mutex still
+// handed its batch over after the footer, and its roll began a file (header, no footer,
+// partial suffix, descriptor open) that nothing ever finished.
+TEST_F(TraceLogTest, FlushAfterCloseOpensRollsAndWritesNothing) {
+    {
+        TraceLog log;
+        open(log, 100, 0, ".part");
+        log.writeEvent(record("BeforeClose"), "", false, true);
+        log.close();
+        // Taken as before opening; the log never writes it.
+        log.writeEvent(record("AfterClose", { { "P", std::string(300, 'x') } }), "", false, true);
+        EXPECT_TRUE(log.flush().isReady());
+        waitForWriter(log); // whatever the flush queued has run
+    }
+    auto names = dir.names();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].ends_with(".0.1.xml")) << names[0];
+    std::string text = contentOf(dir / names[0]);
+    EXPECT_TRUE(text.ends_with("</Trace>\r\n"));
+    EXPECT_EQ(text.find("AfterClose"), std::string::npos);
+    EXPECT_TRUE(xmlWellFormed(dir / names[0]));
+}
+
+// The same race as it happens: threads log and flush, with small files, while the log
+// is closed under them. Every file is finished: footer, no partial suffix.
+TEST_F(TraceLogTest, ThreadsFlushingThroughACloseLeaveOnlyFinishedFiles) {
+    constexpr int threads = 8;
+    {
+        TraceLog log;
+        open(log, 4096, 0, ".part");
+        std::atomic<bool> stop{ false };
+        std::atomic<int> logged{ 0 };
+        std::vector<std::thread> loggers;
+        for (int t = 0; t < threads; ++t) {
+            loggers.emplace_back([&log, &stop, &logged, t] {
+                for (int i = 0; !stop.load(); ++i) {
+                    log.writeEvent(record("Racing", { { "N", std::to_string(t * 1000000 + i) } }), "", false, true);
+                    (void)log.flush();
+                    ++logged;
+                }
+            });
+        }
+        EXPECT_TRUE(eventually([&] { return logged.load() >= 500; }, 60));
+        log.close();
+        EXPECT_TRUE(eventually([&] { return logged.load() >= 1000; }, 60)); // flushes after the close
+        stop = true;
+        for (auto& thread : loggers)
+            thread.join();
+        waitForWriter(log);
+    }
+    auto names = dir.names();
+    EXPECT_GT(names.size(), 1u);
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(name.ends_with(".part"));
+        EXPECT_TRUE(contentOf(dir / name).ends_with("</Trace>\r\n"));
+        EXPECT_TRUE(xmlWellFormed(dir / name));
+    }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -134,7 +134,8 @@ public:
     void annotateEvent(TraceEventFields& fields);
     // Hands the buffer to the writer thread; rolls the file first when it would pass the
     // roll size. Ready once everything buffered before the call is written (or a write
-    // failed). An empty buffer, a log without a writer or the writer thread: ready at once.
+    // failed). An empty buffer, a log that is not open (never opened, or closed: nothing
+    // may reach its writer again) or the writer thread: ready at once.
     ThreadFuture<Void> flush();
     // Ready once the writer thread has run everything handed to it before the call
     // (or a write failed), buffered events not included: what an earlier flush queued
