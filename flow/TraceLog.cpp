@@ -286,8 +286,26 @@ struct TraceLog::WriterThread final : IThreadPoolReceiver {
             // Whole records per write: a batch goes out in a few large writes.
             constexpr size_t chunkBytes = 64 * 1024;
             std::string chunk;
+            int64_t skipped = 0;
+            Optional<Error> firstError;
+            std::string firstSkippedType;
             for (const TraceEventFields& fields : a.events) {
-                chunk += formatter->formatEvent(fields);
+                // One record the formatter cannot take costs that record, not its batch.
+                try {
+                    chunk += formatter->formatEvent(fields);
+                } catch (Error& e) {
+                    if (skipped++ == 0) {
+                        firstError = e;
+                        fields.tryGetValue("Type", firstSkippedType);
+                    }
+                    continue;
+                } catch (std::exception&) {
+                    if (skipped++ == 0) {
+                        firstError = Error(error_code_unknown_error);
+                        fields.tryGetValue("Type", firstSkippedType);
+                    }
+                    continue;
+                }
                 if (chunk.size() >= chunkBytes) {
                     logWriter->write(chunk);
                     chunk.clear();
@@ -296,6 +314,14 @@ struct TraceLog::WriterThread final : IThreadPoolReceiver {
             logWriter->write(chunk);
             if (FLOW_KNOBS && FLOW_KNOBS->TRACE_SYNC_ENABLED)
                 logWriter->sync();
+            // One report per batch: a formatter that fails on every record would otherwise
+            // multiply its reports with each flush.
+            if (skipped > 0) {
+                TraceEvent(SevError, "TraceLogFormatError")
+                    .error(firstError.get())
+                    .detail("SkippedEventCount", skipped)
+                    .detail("FirstSkippedType", firstSkippedType);
+            }
         });
     }
     void action(Ping& a) {

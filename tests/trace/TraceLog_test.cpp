@@ -307,8 +307,28 @@ void waitForWriter(TraceLog& log) {
     drained.blockUntilSet();
 }
 
+// The records of `type` in a file, in order, by their "N" detail.
+std::vector<int> numbersOf(const std::string& text, const std::string& type) {
+    std::vector<int> numbers;
+    std::regex pattern("Type=\"" + type + "\" ID=\"0000000000000000\" N=\"([0-9]+)\"");
+    for (const auto& line : linesOf(text)) {
+        std::smatch m;
+        if (std::regex_search(line, m, pattern))
+            numbers.push_back(std::stoi(m[1]));
+    }
+    return numbers;
+}
+
 bool xmlWellFormed(const std::string& path) {
     return std::system(("xmllint --noout '" + path + "'").c_str()) == 0;
+}
+
+std::vector<CapturedTraceEvent> capturedOfType(const std::string& type) {
+    std::vector<CapturedTraceEvent> found;
+    for (auto& event : takeCapturedTraceEvents())
+        if (eventField(event, "Type") == type)
+            found.push_back(std::move(event));
+    return found;
 }
 
 TEST_F(TraceLogTest, UnwritableDirectoryRetriesRecoversAndResolvesItsIssue) {
@@ -524,6 +544,70 @@ TEST_F(TraceLogTest, AssertionOnTheWriterThreadDoesNotStopIt) {
     log.writeEvent(record("FailsAgain"), "", false, true);
     EXPECT_TRUE(returnsWithin(10, [&] { flushAndWait(log); })); // the thread still serves
     EXPECT_TRUE(returnsWithin(10, [&] { log.close(); }));
+}
+
+// A formatter that cannot take records of the type "Unformattable"; the others are XML.
+class PickyFormatter final : public ITraceLogFormatter {
+public:
+    explicit PickyFormatter(bool throwsError) : throwsError(throwsError) {}
+    const char* getExtension() const override { return xml.getExtension(); }
+    const char* getHeader() const override { return xml.getHeader(); }
+    const char* getFooter() const override { return xml.getFooter(); }
+    std::string formatEvent(const TraceEventFields& fields) const override {
+        std::string type;
+        if (fields.tryGetValue("Type", type) && type == "Unformattable") {
+            if (throwsError)
+                throw Error(error_code_io_error);
+            throw std::runtime_error("cannot format");
+        }
+        return xml.formatEvent(fields);
+    }
+    void addref() override { ++count; }
+    void delref() override {
+        if (--count == 0)
+            delete this;
+    }
+
+private:
+    XmlTraceLogFormatter xml;
+    bool throwsError;
+    int count = 1;
+};
+
+// Regression: one record the formatter could not take cost its whole batch.
+TEST_F(TraceLogTest, OneUnformattableRecordCostsOnlyItself) {
+    struct Case {
+        const char* what;
+        bool throwsError;
+        int errorCode;
+    };
+    const Case cases[] = { { "an Error", true, error_code_io_error }, { "another exception", false, error_code_unknown_error } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir files;
+        {
+            TraceLog log;
+            log.setFormatter(Reference<ITraceLogFormatter>(new PickyFormatter(c.throwsError)));
+            log.open(files.path, "picky", "grp", "1700000000", 0, 0, {}, "");
+            takeCapturedTraceEvents();
+            for (int i = 0; i < 100; ++i)
+                log.writeEvent(record(i == 50 ? "Unformattable" : "Formattable", { { "N", std::to_string(i) } }), "", false, true);
+            log.close();
+        }
+        auto names = files.names();
+        ASSERT_EQ(names.size(), 1u);
+        std::vector<int> written = numbersOf(contentOf(files / names[0]), "Formattable");
+        ASSERT_EQ(written.size(), 99u);
+        for (int i = 0; i < 99; ++i)
+            EXPECT_EQ(written[i], i < 50 ? i : i + 1);
+        EXPECT_TRUE(xmlWellFormed(files / names[0]));
+        auto reports = capturedOfType("TraceLogFormatError");
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(eventField(reports[0], "Severity"), "40");
+        EXPECT_EQ(eventField(reports[0], "ErrorCode"), std::to_string(c.errorCode));
+        EXPECT_EQ(eventField(reports[0], "SkippedEventCount"), "1");
+        EXPECT_EQ(eventField(reports[0], "FirstSkippedType"), "Unformattable");
+    }
 }
 
 // ---------------------------------------------------------------------------------------
