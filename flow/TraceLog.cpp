@@ -569,10 +569,7 @@ ThreadFuture<Void> TraceLog::flush() {
     if (eventBuffer.empty())
         return ThreadFuture<Void>(Void());
     bool roll = rollsize != 0 && rollsize < loggedLength + bufferLength;
-    post(new WriterThread::WriteBuffer(std::move(eventBuffer)));
-    loggedLength += bufferLength;
-    eventBuffer = std::vector<TraceEventFields>();
-    bufferLength = 0;
+    postBuffered(false);
     if (roll) {
         post(new WriterThread::Roll());
         if (!isAuditLog) {
@@ -581,6 +578,25 @@ ThreadFuture<Void> TraceLog::flush() {
         }
         loggedLength = 0;
     }
+    return postBarrier();
+}
+
+// Hands the buffer to the writer. The inline pool of a simulation writes the batch before
+// `post` returns, and what the formatter logs meanwhile lands in the emptied buffer: that
+// follows as the next batch. The rounds are bounded, since a report may raise a report.
+void TraceLog::postBuffered(bool evenIfEmpty) {
+    for (int round = 0; round < 3; ++round) {
+        if (eventBuffer.empty() && (round > 0 || !evenIfEmpty))
+            return;
+        std::vector<TraceEventFields> batch;
+        batch.swap(eventBuffer);
+        loggedLength += bufferLength;
+        bufferLength = 0;
+        post(new WriterThread::WriteBuffer(std::move(batch)));
+    }
+}
+
+ThreadFuture<Void> TraceLog::postBarrier() {
     ThreadFuture<Void> barrier(Never{});
     barriers->push(barrier);
     post(new WriterThread::Barrier());
@@ -593,10 +609,7 @@ ThreadFuture<Void> TraceLog::drain() {
     TraceLogMutexHolder lock(*this);
     if (!writer)
         return ThreadFuture<Void>(Void());
-    ThreadFuture<Void> barrier(Never{});
-    barriers->push(barrier);
-    post(new WriterThread::Barrier());
-    return barrier;
+    return postBarrier();
 }
 
 void TraceLog::close() {
@@ -608,14 +621,16 @@ void TraceLog::close() {
         return;
     try {
         takeWriterThreadEvents();
-        post(new WriterThread::WriteBuffer(std::move(eventBuffer)));
-        eventBuffer = std::vector<TraceEventFields>();
-        loggedLength += bufferLength;
-        bufferLength = 0;
+        postBuffered(true);
+        // What the writer thread raises while writing the last batch (a stripped NUL)
+        // still belongs in this file, ahead of the footer.
+        ThreadFuture<Void> written = postBarrier();
+        written.blockUntilSet();
+        written.get();
+        takeWriterThreadEvents();
+        postBuffered(false);
         post(new WriterThread::Close());
-        ThreadFuture<Void> barrier(Never{});
-        barriers->push(barrier);
-        post(new WriterThread::Barrier());
+        ThreadFuture<Void> barrier = postBarrier();
         barrier.blockUntilSet();
         barrier.get();
         opened.store(false, std::memory_order_release);

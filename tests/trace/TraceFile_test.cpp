@@ -162,6 +162,56 @@ TEST_F(TraceFile, CloseReturnsWhileTheWriterThreadLogs) {
     EXPECT_FALSE(traceFileIsOpen());
 }
 
+// Regression: in simulation the writer runs inline, and the formatter's report of a
+// stripped NUL went into the buffer the flush was emptying: it never reached the file.
+TEST_F(TraceFile, SimulatedStrippedCharacterReportReachesTheFile) {
+    struct SimulatedView final : ITraceNetworkView {
+        double now() const override { return 1000.0; }
+        bool isSimulated() const override { return true; }
+        std::string machine() const override { return "1.2.3.4:5"; }
+    } view;
+    setTraceNetworkView(&view);
+    struct RestoreView {
+        ~RestoreView() { setTraceNetworkView(nullptr); }
+    } restore;
+    openTraceFile(Optional<NetworkAddress>(), 0, 0, dir.path, "sim");
+    TraceEventFields withNul;
+    withNul.addField("Severity", "10");
+    withNul.addField("Time", "1000.000000");
+    withNul.addField("Type", "WithNul");
+    withNul.addField("V", std::string("a\0b", 3));
+    g_traceLog.writeEvent(withNul, "", false, true);
+    flushTraceFileVoid();
+    closeTraceFile();
+    auto names = dir.names();
+    ASSERT_EQ(names.size(), 1u);
+    std::string text = contentOf(dir / names[0]);
+    EXPECT_NE(text.find("Type=\"WithNul\" V=\"a b\""), std::string::npos) << text;
+    EXPECT_NE(text.find("Type=\"StrippedIllegalCharacterFromTraceEvent\""), std::string::npos) << text;
+    EXPECT_EQ(std::system(("xmllint --noout '" + dir / names[0] + "'").c_str()), 0);
+}
+
+// Outside simulation the report is raised on the writer thread while close waits for
+// the last batch; it still belongs in that file, ahead of the footer.
+TEST_F(TraceFile, StrippedCharacterReportOfTheLastBatchReachesTheFile) {
+    TestNetwork network;
+    openTraceFile(Optional<NetworkAddress>(), 0, 0, dir.path, "nul");
+    TraceEventFields withNul;
+    withNul.addField("Severity", "10");
+    withNul.addField("Time", "1000.000000");
+    withNul.addField("Type", "WithNul");
+    withNul.addField("V", std::string("a\0b", 3));
+    g_traceLog.writeEvent(withNul, "", false, true);
+    closeTraceFile();
+    auto names = dir.names();
+    ASSERT_EQ(names.size(), 1u);
+    std::string text = contentOf(dir / names[0]);
+    size_t report = text.find("Type=\"StrippedIllegalCharacterFromTraceEvent\"");
+    EXPECT_NE(report, std::string::npos) << text;
+    EXPECT_LT(text.find("Type=\"WithNul\""), report);
+    EXPECT_TRUE(text.ends_with("</Trace>\r\n"));
+}
+
 // Threads log and flush the process log, with small files, while it is closed: a flush
 // that had seen it open must not start a file after the close.
 TEST_F(TraceFile, FlushesRacingACloseLeaveOnlyFinishedFiles) {

@@ -142,8 +142,9 @@ public:
     // may still be unwritten when a flush finds nothing new. A log without a writer or
     // the writer thread: ready at once.
     ThreadFuture<Void> drain();
-    // Writes what is buffered and the footer, closes the file and waits for it, holding
-    // the mutex. Does nothing when not open, or on the writer thread.
+    // Writes what is buffered, then what the writer thread raised while writing it, and
+    // the footer; closes the file and waits for it, holding the mutex. Does nothing when
+    // not open, or on the writer thread.
     void close();
     bool isOpen() const { return opened.load(std::memory_order_acquire); }
     // Network thread, open log: ready once every action posted before it ran.
@@ -197,6 +198,8 @@ private:
     void takeWriterThreadEvents();
     void relogLatestEvents();
     void post(ThreadAction* action);
+    void postBuffered(bool evenIfEmpty);
+    ThreadFuture<Void> postBarrier();
 
     Reference<ITraceLogFormatter> formatter;
     Reference<ITraceLogWriter> logWriter;
