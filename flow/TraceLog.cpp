@@ -241,9 +241,14 @@ struct TraceLog::WriterThread final : IThreadPoolReceiver {
         double getTimeEstimate() const override { return 0; }
     };
     struct WriteBuffer final : TypedAction<WriterThread, WriteBuffer> {
-        explicit WriteBuffer(std::vector<TraceEventFields>&& events) : events(std::move(events)) {}
+        WriteBuffer(std::vector<TraceEventFields>&& events, Reference<WriterBacklog> backlog, uint64_t bytes)
+          : events(std::move(events)), backlog(std::move(backlog)), bytes(bytes) {}
+        // Written or cancelled, the batch no longer waits for the writer.
+        ~WriteBuffer() { backlog->bytes.fetch_sub(bytes, std::memory_order_relaxed); }
         double getTimeEstimate() const override { return .001; }
         std::vector<TraceEventFields> events;
+        Reference<WriterBacklog> backlog;
+        uint64_t bytes;
     };
     struct Ping final : TypedAction<WriterThread, Ping> {
         double getTimeEstimate() const override { return 0; }
@@ -344,7 +349,7 @@ struct TraceLog::WriterThread final : IThreadPoolReceiver {
 
 TraceLog::TraceLog(bool isAuditLog)
   : formatter(new XmlTraceLogFormatter()), isAuditLog(isAuditLog), issues(new IssuesList()),
-    barriers(new BarrierList()) {}
+    barriers(new BarrierList()), backlog(new WriterBacklog()) {}
 
 TraceLog::~TraceLog() {
     try {
@@ -369,6 +374,11 @@ void TraceLog::setFormatter(Reference<ITraceLogFormatter> newFormatter) {
 std::string TraceLog::getFormatExtension() {
     TraceLogMutexHolder lock(*this);
     return formatter->getExtension();
+}
+
+void TraceLog::setMaxWriterBacklogBytes(uint64_t bytes) {
+    TraceLogMutexHolder lock(*this);
+    maxWriterBacklogBytes = bytes;
 }
 
 void TraceLog::open(const std::string& directory,
@@ -468,11 +478,21 @@ void TraceLog::writeEventLocked(TraceEventFields&& fields,
         ++preopenOverflowCount;
         return;
     }
+    ITraceNetworkView* net = traceNetwork();
+    bool simulated = net && net->isSimulated();
+    if (isOpen() && !simulated) {
+        // A slow or full disk must not let the records grow without bound: drop new ones
+        // until the writer is well back under the limit, so the gap is one stretch.
+        reportBacklogOverflowIfCaughtUp();
+        if (backlogOverflowCount > 0 || writerBacklogBytes() + fields.sizeBytes() > maxWriterBacklogBytes) {
+            ++backlogOverflowCount;
+            return;
+        }
+    }
     ASSERT(!isOpen() || fields.isAnnotated());
     bufferLength += fields.sizeBytes();
     eventBuffer.push_back(std::move(fields));
-    ITraceNetworkView* net = traceNetwork();
-    if (net && net->isSimulated()) {
+    if (simulated) {
         if (bufferLength > 100000000) {
             fprintf(stderr, "Trace log buffer overflow\n");
             fprintf(stderr, "Last event: %s\n", eventBuffer.back().toString().c_str());
@@ -484,6 +504,21 @@ void TraceLog::writeEventLocked(TraceEventFields&& fields,
         if (lines > maxLines && failedLineOverflow == 0)
             failedLineOverflow = 1;
     }
+}
+
+uint64_t TraceLog::writerBacklogBytes() const {
+    return bufferLength + backlog->bytes.load(std::memory_order_relaxed);
+}
+
+void TraceLog::reportBacklogOverflowIfCaughtUp() {
+    if (backlogOverflowCount == 0 || writerBacklogBytes() > maxWriterBacklogBytes / 2)
+        return;
+    // Cleared first: when this is the process log the event comes back in here.
+    int64_t overflow = backlogOverflowCount;
+    backlogOverflowCount = 0;
+    TraceEvent(SevWarnAlways, "TraceLogWriterOverflow")
+        .detail("OverflowEventCount", overflow)
+        .detail("MaxBacklogBytes", maxWriterBacklogBytes);
 }
 
 void TraceLog::takeWriterThreadEvents() {
@@ -566,6 +601,7 @@ ThreadFuture<Void> TraceLog::flush() {
     if (!isOpen() || !writer)
         return ThreadFuture<Void>(Void());
     takeWriterThreadEvents();
+    reportBacklogOverflowIfCaughtUp();
     if (eventBuffer.empty())
         return ThreadFuture<Void>(Void());
     bool roll = rollsize != 0 && rollsize < loggedLength + bufferLength;
@@ -590,9 +626,11 @@ void TraceLog::postBuffered(bool evenIfEmpty) {
             return;
         std::vector<TraceEventFields> batch;
         batch.swap(eventBuffer);
-        loggedLength += bufferLength;
+        uint64_t bytes = bufferLength;
+        loggedLength += bytes;
         bufferLength = 0;
-        post(new WriterThread::WriteBuffer(std::move(batch)));
+        backlog->bytes.fetch_add(bytes, std::memory_order_relaxed);
+        post(new WriterThread::WriteBuffer(std::move(batch), backlog, bytes));
     }
 }
 

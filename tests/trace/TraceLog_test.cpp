@@ -61,6 +61,17 @@ bool eventually(P&& pred, double seconds = 10.0) {
     return pred();
 }
 
+// Switches of the seam over the trace files' open and write (below), read on the writer
+// thread. Sequentially consistent, the default: nothing here is hot, and the tests reason
+// in program order.
+std::atomic<int> failOpensLeft{ 0 };
+std::atomic<int> failOpenErrno{ EACCES };
+std::atomic<bool> diskFull{ false };
+std::atomic<int> halfWritesLeft{ 0 };
+// Writes wait while held; `heldWrites` counts those waiting.
+std::atomic<bool> holdWrites{ false };
+std::atomic<int> heldWrites{ 0 };
+
 class TraceLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,6 +81,8 @@ protected:
     void TearDown() override {
         setTraceFileSystemCalls(nullptr);
         FLOW_KNOBS->TRACE_RETRY_OPEN_INTERVAL = savedRetry;
+        holdWrites = false;
+        diskFull = false;
     }
     void open(TraceLog& log, uint64_t rollsize = 0, uint64_t maxLogsSize = 0, const std::string& suffix = "") {
         log.open(dir.path, "proc.0.0.0.0.77", "grp", "1700000000", rollsize, maxLogsSize, {}, suffix);
@@ -273,11 +286,6 @@ TEST_F(TraceLogTest, ThreadsLogDuringFlushesRollsAndClose) {
 // ---------------------------------------------------------------------------------------
 // Failures through the seam over open and write.
 
-std::atomic<int> failOpensLeft{ 0 };
-std::atomic<int> failOpenErrno{ EACCES };
-std::atomic<bool> diskFull{ false };
-std::atomic<int> halfWritesLeft{ 0 };
-
 int seamOpen(const char* path, int flags, mode_t mode) {
     if (failOpensLeft.load() > 0) {
         --failOpensLeft;
@@ -288,6 +296,12 @@ int seamOpen(const char* path, int flags, mode_t mode) {
 }
 
 ssize_t seamWrite(int fd, const void* data, size_t length) {
+    if (holdWrites.load()) {
+        ++heldWrites;
+        while (holdWrites.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        --heldWrites;
+    }
     if (halfWritesLeft.load() > 0 && length > 1) {
         --halfWritesLeft;
         diskFull = true;
@@ -301,6 +315,21 @@ ssize_t seamWrite(int fd, const void* data, size_t length) {
 }
 
 const TraceFileSystemCalls seamCalls{ &seamOpen, &seamWrite };
+
+// Holds the trace files' writes for a scope; the writer thread must be free again before
+// a log is closed.
+class WritesHeld {
+public:
+    WritesHeld() { holdWrites = true; }
+    ~WritesHeld() { release(); }
+    WritesHeld(const WritesHeld&) = delete;
+    WritesHeld& operator=(const WritesHeld&) = delete;
+    void release() { holdWrites = false; }
+    // Waits (bounded) until the writer thread sits in a held write.
+    static bool writerIsStuck() {
+        return eventually([] { return heldWrites.load() > 0; }, 60);
+    }
+};
 
 void waitForWriter(TraceLog& log) {
     ThreadFuture<Void> drained = log.drain();
@@ -468,6 +497,90 @@ TEST_F(TraceLogTest, ThreadsFlushingThroughACloseLeaveOnlyFinishedFiles) {
         EXPECT_FALSE(name.ends_with(".part"));
         EXPECT_TRUE(contentOf(dir / name).ends_with("</Trace>\r\n"));
         EXPECT_TRUE(xmlWellFormed(dir / name));
+    }
+}
+
+// Regression: nothing bounded what an open log held for a slow writer, or for one that
+// retries on a full disk: memory grew with every record. Past the limit new records are
+// dropped and counted, those already taken are all written, and once the writer has
+// caught up one event reports the count.
+TEST_F(TraceLogTest, StuckWriterBacklogIsBoundedAndItsDropsAreReported) {
+    struct Case {
+        const char* what;
+        void (*stick)();
+        bool (*isStuck)(TraceLog& log);
+        void (*unstick)();
+    };
+    const Case cases[] = {
+        { "slow writes",
+          [] { holdWrites = true; },
+          [](TraceLog&) { return WritesHeld::writerIsStuck(); },
+          [] { holdWrites = false; } },
+        { "full disk",
+          [] { diskFull = true; },
+          [](TraceLog& log) {
+              return eventually([&] {
+                  std::set<std::string> issues;
+                  log.retrieveTraceLogIssues(issues);
+                  return issues.count("trace_log_file_write_error") == 1;
+              }, 60);
+          },
+          [] { diskFull = false; } },
+    };
+    constexpr int records = 400;
+    const std::string padding(200, 'b');
+    setTraceFileSystemCalls(&seamCalls);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir files;
+        testing::internal::CaptureStderr(); // the full disk's retries
+        {
+            TraceLog log;
+            log.setMaxWriterBacklogBytes(20000);
+            log.open(files.path, "stuck", "grp", "1700000000", 0, 0, {}, "");
+            waitForWriter(log); // the header is written
+            c.stick();
+            log.writeEvent(record("Backlog", { { "N", "0" }, { "P", padding } }), "", false, true);
+            (void)log.flush();
+            bool stuck = c.isStuck(log);
+            EXPECT_TRUE(stuck);
+            takeCapturedTraceEvents();
+            for (int i = 1; i < records; ++i) {
+                log.writeEvent(record("Backlog", { { "N", std::to_string(i) }, { "P", padding } }), "", false, true);
+                if (i % 20 == 0)
+                    (void)log.flush();
+            }
+            EXPECT_TRUE(capturedOfType("TraceLogWriterOverflow").empty()); // not caught up yet
+            c.unstick();
+            std::vector<CapturedTraceEvent> reports;
+            EXPECT_TRUE(eventually([&] {
+                flushAndWait(log);
+                auto found = capturedOfType("TraceLogWriterOverflow");
+                reports.insert(reports.end(), found.begin(), found.end());
+                return !reports.empty();
+            }, 60));
+            log.writeEvent(record("Backlog", { { "N", std::to_string(records) }, { "P", padding } }), "", false, true);
+            log.close();
+            (void)testing::internal::GetCapturedStderr();
+            if (!stuck)
+                continue;
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_EQ(eventField(reports[0], "Severity"), "30");
+            EXPECT_EQ(eventField(reports[0], "MaxBacklogBytes"), "20000");
+            int dropped = std::stoi(eventField(reports[0], "OverflowEventCount"));
+            EXPECT_GT(dropped, records / 2);
+            // Taken records are never dropped: a first stretch, then the one after the report.
+            auto names = files.names();
+            ASSERT_EQ(names.size(), 1u);
+            std::vector<int> written = numbersOf(contentOf(files / names[0]), "Backlog");
+            ASSERT_FALSE(written.empty());
+            EXPECT_EQ(written.back(), records);
+            written.pop_back();
+            EXPECT_EQ(static_cast<int>(written.size()) + dropped, records);
+            for (size_t i = 0; i < written.size(); ++i)
+                EXPECT_EQ(written[i], static_cast<int>(i));
+            EXPECT_TRUE(xmlWellFormed(files / names[0]));
+        }
     }
 }
 

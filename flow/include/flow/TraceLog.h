@@ -156,6 +156,14 @@ public:
     // plain, so no reference to it leaves the mutex.
     std::string getFormatExtension();
 
+    // Bytes of records an open log holds for its writer thread (buffered, or handed over
+    // and not yet written) before it drops new ones. Past the limit every new record is
+    // dropped and counted until the writer is back under half of it; then one SevWarnAlways
+    // "TraceLogWriterOverflow" with "OverflowEventCount" reports them. Not in simulation,
+    // whose buffer has its own bound. Any thread.
+    static constexpr uint64_t defaultMaxWriterBacklogBytes = 32 << 20;
+    void setMaxWriterBacklogBytes(uint64_t bytes);
+
     // Settings; any thread (under the mutex).
     void addRole(const std::string& role);
     // Assertion when the role is absent (unless simulated with a default address).
@@ -194,12 +202,21 @@ private:
         bool write;
     };
 
+    // Bytes handed to the writer thread and not yet written; shared with the batches,
+    // which may outlive the log in a retired pool.
+    struct WriterBacklog : ThreadSafeReferenceCounted<WriterBacklog> {
+        // Relaxed: a size estimate for the drop decision; it publishes nothing.
+        std::atomic<uint64_t> bytes{ 0 };
+    };
+
     void writeEventLocked(TraceEventFields&& fields, const std::string& trackingKey, bool trackError, bool write);
     void takeWriterThreadEvents();
     void relogLatestEvents();
     void post(ThreadAction* action);
     void postBuffered(bool evenIfEmpty);
     ThreadFuture<Void> postBarrier();
+    uint64_t writerBacklogBytes() const;
+    void reportBacklogOverflowIfCaughtUp();
 
     Reference<ITraceLogFormatter> formatter;
     Reference<ITraceLogWriter> logWriter;
@@ -223,6 +240,10 @@ private:
     bool isAuditLog;
     Reference<IssuesList> issues;
     Reference<BarrierList> barriers;
+    Reference<WriterBacklog> backlog;
+    uint64_t maxWriterBacklogBytes = defaultMaxWriterBacklogBytes;
+    // Records dropped over the backlog limit and not yet reported.
+    int64_t backlogOverflowCount = 0;
 
     // Events raised on the writer thread, which must not wait for `mutex`.
     std::mutex writerEventsMutex;
