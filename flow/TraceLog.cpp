@@ -680,6 +680,12 @@ void TraceLog::close() {
 Future<Void> TraceLog::pingWriterThread() {
     auto* ping = new WriterThread::Ping();
     Future<Void> result = ping->ack.getFuture();
+    TraceLogMutexHolder lock(*this);
+    if (!writer) {
+        // Nothing would ever answer: the cancelled ping breaks its promise.
+        ping->cancel();
+        return result;
+    }
     post(ping);
     return result;
 }

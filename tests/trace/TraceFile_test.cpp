@@ -1,3 +1,4 @@
+// flow-test-label: cross-thread
 // The process trace log end to end: g_traceLog opens once per process, so each case
 // expects a process of its own (CTest runs every case alone).
 #include "flow/TraceLog.h"
@@ -143,12 +144,14 @@ TEST_F(TraceFile, TraceMetricsRecordEventsWrittenOnTheNetworkThread) {
 TEST_F(TraceFile, CloseReturnsWhileTheWriterThreadLogs) {
     TestNetwork network;
     std::ofstream(dir / "busy.0.0.0.0.id.1.aaaaaa.0.1.xml") << "old file of this process";
-    openTraceFile(Optional<NetworkAddress>(), 300, 1, dir.path, "busy", "default", "id", ".part");
-    setTraceLogGroup(std::string("nul\0here", 8));
+    // Installed before the writer thread starts, which reads it unlocked. The first
+    // clean-up deletes nothing: the old file is the newest there is.
     static bool (*failDeletes)(const char*, const char*, int, int) = [](const char* context, const char*, int, int) {
         return std::string(context) == "deleteFile";
     };
     should_inject_fault = failDeletes;
+    openTraceFile(Optional<NetworkAddress>(), 300, 1, dir.path, "busy", "default", "id", ".part");
+    setTraceLogGroup(std::string("nul\0here", 8));
     for (int i = 0; i < 5; ++i)
         TraceEvent("Busy").detail("Padding", std::string(200, 'p')).detail("I", i);
     flushTraceFileVoid(); // passes 300 bytes: rolls, and the clean-up fails

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,6 +69,8 @@ std::atomic<int> failOpensLeft{ 0 };
 std::atomic<int> failOpenErrno{ EACCES };
 std::atomic<bool> diskFull{ false };
 std::atomic<int> halfWritesLeft{ 0 };
+// The file is /dev/null, on which fsync fails with EINVAL: every sync shows on stderr.
+std::atomic<bool> openDevNull{ false };
 // Writes wait while held; `heldWrites` counts those waiting.
 std::atomic<bool> holdWrites{ false };
 std::atomic<int> heldWrites{ 0 };
@@ -81,6 +84,7 @@ protected:
     void TearDown() override {
         setTraceFileSystemCalls(nullptr);
         FLOW_KNOBS->TRACE_RETRY_OPEN_INTERVAL = savedRetry;
+        openDevNull = false;
         holdWrites = false;
         diskFull = false;
     }
@@ -292,6 +296,8 @@ int seamOpen(const char* path, int flags, mode_t mode) {
         errno = failOpenErrno.load();
         return -1;
     }
+    if (openDevNull.load())
+        return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     return ::open(path, flags, mode);
 }
 
@@ -582,6 +588,156 @@ TEST_F(TraceLogTest, StuckWriterBacklogIsBoundedAndItsDropsAreReported) {
             EXPECT_TRUE(xmlWellFormed(files / names[0]));
         }
     }
+}
+
+// A ping runs behind everything posted before it: here a batch whose write is held.
+TEST_F(TraceLogTest, PingWaitsForTheBatchAheadOfIt) {
+    setTraceFileSystemCalls(&seamCalls);
+    TraceLog log;
+    open(log);
+    waitForWriter(log);
+    {
+        WritesHeld held;
+        log.writeEvent(record("AheadOfPing"), "", false, true);
+        (void)log.flush();
+        ASSERT_TRUE(WritesHeld::writerIsStuck());
+        Future<Void> ping = log.pingWriterThread();
+        network.runUntilIdle();
+        EXPECT_FALSE(ping.isReady());
+        held.release();
+        ASSERT_TRUE(network.runUntilReady(ping, true));
+        EXPECT_FALSE(ping.isError());
+        EXPECT_NE(contentOf(onlyFile()).find("Type=\"AheadOfPing\""), std::string::npos);
+    }
+    log.close();
+}
+
+// Regression: a ping without a writer thread dereferenced the missing pool. Nothing can
+// answer it, so it is cancelled: its future breaks.
+TEST_F(TraceLogTest, PingWithoutAWriterThreadIsCancelled) {
+    struct Case {
+        const char* what;
+        bool openFirst;
+    };
+    const Case cases[] = { { "never opened", false }, { "writer detached", true } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TraceLog log;
+        if (c.openFirst) {
+            open(log);
+            waitForWriter(log);
+            log.disposeWriter();
+        }
+        Future<Void> ping = log.pingWriterThread();
+        ASSERT_TRUE(network.runUntilReady(ping, true));
+        ASSERT_TRUE(ping.isError());
+        EXPECT_EQ(ping.getError().code(), error_code_broken_promise);
+    }
+}
+
+// With TRACE_SYNC_ENABLED every batch is synced, the empty one close posts too; without
+// it nothing is. The file is /dev/null, whose failing fsync shows each sync on stderr.
+TEST_F(TraceLogTest, SyncEnabledSyncsEveryBatchEvenAnEmptyOne) {
+    struct Case {
+        int syncEnabled;
+        size_t syncs;
+    };
+    const Case cases[] = { { 0, 0 }, { 1, 2 } };
+    setTraceFileSystemCalls(&seamCalls);
+    openDevNull = true;
+    int savedSync = FLOW_KNOBS->TRACE_SYNC_ENABLED;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.syncEnabled);
+        FLOW_KNOBS->TRACE_SYNC_ENABLED = c.syncEnabled;
+        TraceLog log;
+        open(log);
+        waitForWriter(log); // opening syncs nothing
+        testing::internal::CaptureStderr();
+        log.writeEvent(record("Synced"), "", false, true);
+        flushAndWait(log);
+        log.close(); // nothing left: its batch is empty
+        std::string stderrText = testing::internal::GetCapturedStderr();
+        auto lines = linesOf(stderrText);
+        EXPECT_EQ(lines.size(), c.syncs) << stderrText;
+        for (const auto& line : lines)
+            EXPECT_TRUE(std::regex_match(line, std::regex(R"(ERROR: fsync\(.*/proc\.0\.0\.0\.0\.77\.1700000000\.[A-Za-z0-9]{6}\.0\.1\.xml\): 22, Invalid argument)")))
+                << line;
+    }
+    FLOW_KNOBS->TRACE_SYNC_ENABLED = savedSync;
+}
+
+TEST_F(TraceLogTest, WriterSyncReportsOnlyAFailure) {
+    struct Case {
+        const char* what;
+        bool devNull;
+        const char* expected;
+    };
+    const Case cases[] = { { "a file", false, "" }, { "/dev/null", true, "ERROR: fsync(%s): 22, Invalid argument\n" } };
+    setTraceFileSystemCalls(&seamCalls);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        openDevNull = c.devNull;
+        ScratchDir files;
+        FileTraceLogWriter writer(
+            files.path, "s", files / "s", "xml", "", 0, [] {}, Reference<ITraceLogIssuesReporter>(new IssuesList()));
+        writer.open();
+        writer.write(std::string("synced"));
+        std::string name = writer.currentFileName();
+        testing::internal::CaptureStderr();
+        writer.sync();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), format(c.expected, name.c_str()));
+        writer.close();
+    }
+}
+
+// Two flushes wait on a full disk: the failing writes release both, and their own
+// barriers, run later, only remove them.
+TEST_F(TraceLogTest, FailedWritesReleaseEveryPendingFlush) {
+    setTraceFileSystemCalls(&seamCalls);
+    TraceLog log;
+    open(log);
+    waitForWriter(log);
+    diskFull = true;
+    testing::internal::CaptureStderr();
+    log.writeEvent(record("First"), "", false, true);
+    ThreadFuture<Void> first = log.flush();
+    log.writeEvent(record("Second"), "", false, true);
+    ThreadFuture<Void> second = log.flush();
+    EXPECT_TRUE(returnsWithin(30, [&] {
+        first.blockUntilSet();
+        second.blockUntilSet();
+    }));
+    diskFull = false;
+    log.close();
+    (void)testing::internal::GetCapturedStderr();
+    auto lines = linesOf(contentOf(onlyFile()));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_NE(lines[2].find("Type=\"First\""), std::string::npos);
+    EXPECT_NE(lines[3].find("Type=\"Second\""), std::string::npos);
+}
+
+TEST(TraceLogBarrierList, TriggerAllCompletesEveryPendingBarrierAndLaterPopsOnlyRemoveThem) {
+    Reference<TraceLog::BarrierList> list(new TraceLog::BarrierList());
+    ThreadFuture<Void> first(Never{});
+    ThreadFuture<Void> second(Never{});
+    list->push(first);
+    list->push(second);
+    list->triggerAll();
+    EXPECT_TRUE(first.isReady());
+    EXPECT_TRUE(second.isReady());
+    EXPECT_EQ(list->triggeredCount(), 2);
+    ThreadFuture<Void> third(Never{});
+    list->push(third); // after the failure: not released by it
+    list->pop();
+    EXPECT_EQ(list->size(), 2);
+    EXPECT_EQ(list->triggeredCount(), 1);
+    list->pop();
+    EXPECT_EQ(list->triggeredCount(), 0);
+    EXPECT_FALSE(third.isReady());
+    list->pop();
+    EXPECT_TRUE(third.isReady());
+    EXPECT_EQ(list->size(), 0);
+    EXPECT_EQ(list->triggeredCount(), 0);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -147,7 +147,8 @@ public:
     // not open, or on the writer thread.
     void close();
     bool isOpen() const { return opened.load(std::memory_order_acquire); }
-    // Network thread, open log: ready once every action posted before it ran.
+    // Network thread: ready once every action posted before it ran. Without a writer
+    // thread (never opened, or detached) the ping is cancelled: broken_promise.
     Future<Void> pingWriterThread();
 
     // Before opening: the record format.
