@@ -2285,6 +2285,10 @@ namespace N2 {
 
 namespace {
 
+// The reloader's shortest wait: its poll for the file service, and the floor
+// of the watchers' interval.
+constexpr int minimumReloadWaitSeconds = 1;
+
 // A query without a published service fails as an unreadable file does (the
 // loader reports the same): the watcher keeps polling and says so.
 Future<int64_t> queryLastWriteTime(const std::string& filename) {
@@ -2303,7 +2307,7 @@ Future<Void> reloadCertificatesOnChange(TLSConfig config,
     if (FLOW_KNOBS->TLS_CERT_REFRESH_DELAY_SECONDS <= 0)
         co_return;
     while (g_network->global(IAsyncFileSystem::globalSlot) == nullptr)
-        co_await g_network->delay(1.0, TaskPriority::TimerWakeup);
+        co_await g_network->delay(minimumReloadWaitSeconds, TaskPriority::TimerWakeup);
 
     int mismatches = 0;
     AsyncTrigger fileChanged;
@@ -2368,7 +2372,9 @@ Future<Void> watchFileForChanges(std::string filename,
             TraceEvent(SevWarnAlways, errorType).detail("File", filename);
             queryFailed = true;
         }
-        co_await g_network->delay(*intervalSeconds, TaskPriority::TimerWakeup);
+        // The knob may be lowered to 0 or below once the watchers run; that
+        // must not turn the poll into a busy loop on the network thread.
+        co_await g_network->delay(std::max(*intervalSeconds, minimumReloadWaitSeconds), TaskPriority::TimerWakeup);
     }
 }
 

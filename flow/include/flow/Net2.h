@@ -352,12 +352,13 @@ Future<Void> reloadCertificatesOnChange(TLSConfig config,
                                         Reference<TLSPolicy>* policy);
 
 // Polls `filename`'s modification time through network global 5 every
-// `*intervalSeconds` (read before each wait) and fires `fileChanged` when it
-// changed, or on the first successful query after a failed one; the first
-// query only records the time. A query that fails with `io_error` (no service
-// published counts as one) traces a SevWarnAlways `errorType` event with
-// "File" and polling goes on; any other error ends the watcher. An empty name
-// waits for ever. Network thread; both addresses outlive the future.
+// `*intervalSeconds` (read before each wait; one second when it is less) and
+// fires `fileChanged` when it changed, or on the first successful query after
+// a failed one; the first query only records the time. A query that fails
+// with `io_error` (no service published counts as one) traces a SevWarnAlways
+// `errorType` event with "File" and polling goes on; any other error ends the
+// watcher. An empty name waits for ever. Network thread; both addresses
+// outlive the future.
 Future<Void> watchFileForChanges(std::string filename,
                                  AsyncTrigger* fileChanged,
                                  const int* intervalSeconds,
