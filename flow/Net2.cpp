@@ -805,6 +805,10 @@ void BindPromise::operator()(const boost::system::error_code& error, size_t) {
                 .detail("ErrorCode", error.value())
                 .detail("ErrorMsg", error.message())
                 .detail("BackgroundThread", false);
+            // Values from this one up are the TLS library's packed codes,
+            // which only its own text explains.
+            if (error.value() >= 0x1000000)
+                ev.detail("WhichMeans", TLSPolicy::ErrorString(error));
             if (peerAddr.isValid())
                 ev.detail("PeerAddr", peerAddr.toString()).detail("PeerAddress", peerAddr.toString());
         };

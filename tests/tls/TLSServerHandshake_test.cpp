@@ -242,6 +242,13 @@ TEST_P(ServerHandshakeTest, RefusedClientCertificatesFailAndAreRecorded) {
     });
     // The network thread's event is suppressed to one a second.
     EXPECT_GE(handshakeErrors, 1);
+    // Only the network thread's event decodes the TLS library's code.
+    for (const auto& e : events) {
+        if (field(e.fields, "Type") == "N2_AcceptHandshakeError") {
+            EXPECT_EQ(eventField(e, "WhichMeans"),
+                      path == Path::Loop ? "error:0A000086:SSL routines::certificate verify failed" : "");
+        }
+    }
     if (path != Path::Loop) {
         EXPECT_EQ(handshakeErrors, count);
         for (const auto& e : events) {

@@ -389,8 +389,9 @@ struct AcceptState;
 
 // The completion handler of an Asio operation that completes with
 // (error_code, size_t): success sends Void into its promise; a failure traces
-// a SevWarn event of the given type and id (one a second per type), stores the
-// code through `errorOut` when given, and sends connection_failed. Dropped
+// a SevWarn event of the given type and id (one a second per type), with the
+// TLS library's text as "WhichMeans" for the library's codes, stores the code
+// through `errorOut` when given, and sends connection_failed. Dropped
 // without completing, its waiters see broken_promise. Move-only; network
 // thread only.
 class BindPromise {
