@@ -862,10 +862,21 @@ public:
                 answer = false;
             }
         }
+        if (!answer)
+            markRejected(ctx.native_handle());
         return answer;
     }
 
 private:
+    // A certificate the library accepted and the rules refused leaves the
+    // store without an error, which the library answers with an internal
+    // error alert; the peer is told its certificate was rejected instead. A
+    // refusal by the library itself keeps the library's own reason.
+    static void markRejected(X509_STORE_CTX* storeCtx) noexcept {
+        if (storeCtx != nullptr && X509_STORE_CTX_get_error(storeCtx) == X509_V_OK)
+            X509_STORE_CTX_set_error(storeCtx, X509_V_ERR_CERT_REJECTED);
+    }
+
     void reportException(const char* type) const noexcept {
         try {
             TraceEvent event(SevError, type);

@@ -237,7 +237,9 @@ void cacheAuthorityExtensions(boost::asio::ssl::context& context);
 
 // Installs on `stream` a verify callback that asks `policy` about every
 // certificate the TLS library checks, runs the policy's failure callback on a
-// rejection, and reports each answer to `callback` (may be empty). The stream
+// rejection, and reports each answer to `callback` (may be empty). A
+// certificate the library accepted but the rules refused is failed as
+// "certificate rejected", which tells the peer bad_certificate. The stream
 // keeps its verification mode, raised to require a peer certificate when the
 // policy's rules are in force. A callback installed earlier is released with
 // its policy reference. Failures: "TLSStreamConfigureError" and `tls_error`.
