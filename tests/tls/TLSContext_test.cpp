@@ -84,7 +84,9 @@ TEST_F(TLSContext, EmptyMaterialSetsOptionsAndModeOnly) {
         loaded.endpointType = int(c.type);
         ConfigureSSLContext(loaded, ctx);
         EXPECT_EQ(SSL_CTX_get_verify_mode(ctx.native_handle()), c.mode);
-        EXPECT_EQ(SSL_CTX_get_options(ctx.native_handle()), before | 0x80000850UL);
+        EXPECT_EQ(SSL_CTX_get_options(ctx.native_handle()), before | 0x80000850UL | SSL_OP_NO_TICKET);
+        EXPECT_EQ(SSL_CTX_get_num_tickets(ctx.native_handle()), 0u);
+        EXPECT_EQ(SSL_CTX_get_session_cache_mode(ctx.native_handle()), SSL_SESS_CACHE_OFF);
         EXPECT_EQ(SSL_CTX_get0_certificate(ctx.native_handle()), nullptr);
     }
 }

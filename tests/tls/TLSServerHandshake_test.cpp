@@ -349,6 +349,69 @@ TEST_P(ServerHandshakeTest, RefusedClientCertificatesFailAndAreRecorded) {
     }
 }
 
+// A client that caches its session offers it on the next connection. The
+// server used to accept the offer and then fail the resumption with an
+// internal error alert (peers verified, no session ID context), so such a
+// client failed every other connection and was soon throttled. Nothing is
+// resumable now: every connection is a full handshake, with the rules applied.
+TEST_P(ServerHandshakeTest, SessionCachingClientGetsAFullHandshakeEveryTime) {
+    configurePath(GetParam(), 2);
+    // The default throttle, as such a client meets it.
+    FLOW_KNOBS->TLS_SERVER_CONNECTION_THROTTLE_ATTEMPTS = 1;
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_TLS_NET2(net, material().serverConfig());
+    constexpr int connections = 7;
+    std::vector<std::vector<int>> codes;
+    std::vector<std::vector<ClientConnection>> clients;
+    std::vector<int> offered;
+    runOnLoop(net, [&]() -> Future<Void> {
+        Reference<IListener> listener = N2::g_net2->listen(v4Loopback());
+        for (const VersionCase& v : versionCases) {
+            codes.emplace_back();
+            clients.emplace_back();
+            offered.push_back(0);
+            std::atomic<bool> clientDone{ false };
+            std::thread client([&, port = listener->getListenAddress().port] {
+                asio::ssl::context ctx(asio::ssl::context::tls_client);
+                configureCachingClient(ctx, v.maxVersion);
+                SessionPtr saved;
+                for (int i = 0; i < connections; ++i) {
+                    // Only what the client's library still holds resumable.
+                    if (saved && !SSL_SESSION_is_resumable(saved.get()))
+                        saved.reset();
+                    if (saved)
+                        ++offered.back();
+                    ClientConnection c = connectClient(ctx, port, saved.get());
+                    saved = std::move(c.session);
+                    clients.back().push_back(std::move(c));
+                }
+                clientDone.store(true, std::memory_order_release);
+            });
+            for (int i = 0; i < connections; ++i) {
+                Reference<IConnection> conn = co_await listener->accept();
+                codes.back().push_back(co_await errorCodeOf(conn->acceptHandshake()));
+                conn->close();
+            }
+            co_await waitUntil(&clientDone);
+            client.join();
+        }
+    });
+    GTEST_ASSERT_EQ(codes.size(), std::size(versionCases));
+    for (size_t v = 0; v < std::size(versionCases); ++v) {
+        SCOPED_TRACE(versionCases[v].name);
+        EXPECT_EQ(codes[v], std::vector<int>(connections, 0));
+        GTEST_ASSERT_EQ(clients[v].size(), size_t(connections));
+        for (int i = 0; i < connections; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(clients[v][i].ok) << clients[v][i].error;
+            EXPECT_FALSE(clients[v][i].resumed);
+        }
+        // No ticket and no cached session: nothing the client could offer.
+        EXPECT_EQ(offered[v], 0);
+    }
+    EXPECT_EQ(loopbackThrottleEntry().first, -1);
+}
+
 // A client certificate the verify-peers rules refuse is answered with
 // bad_certificate, whichever thread ran the handshake; it used to be an
 // internal error alert, as if the server had failed.

@@ -221,12 +221,14 @@ public:
     bool is_client = false;
 };
 
-// Applies `loaded` to `context`: options 0x80000850 (added to the context's
-// own), the verification mode (peer required for clients and unset
-// endpoints, asked for by servers), a password callback that returns
-// `loaded.getPassword()`, then CA, key and certificate chain where given. The
-// first failing step stops it: "TLSContextConfigureError" (What, Value,
-// WhichMeans) and `tls_error`. Network thread.
+// Applies `loaded` to `context`: options 0x80000850 and SSL_OP_NO_TICKET
+// (added to the context's own), no TLS 1.3 tickets and no session cache, so
+// that every connection is a full handshake; the verification mode (peer
+// required for clients and unset endpoints, asked for by servers), a password
+// callback that returns `loaded.getPassword()`, then CA, key and certificate
+// chain where given. The first failing step stops it:
+// "TLSContextConfigureError" (What, Value, WhichMeans) and `tls_error`.
+// Network thread.
 void ConfigureSSLContext(const LoadedTLSConfig& loaded, boost::asio::ssl::context& context);
 
 // The TLS library fills a certificate's cached extensions on first use, under
