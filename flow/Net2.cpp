@@ -805,6 +805,10 @@ void BindPromise::operator()(const boost::system::error_code& error, size_t) {
                 .detail("ErrorCode", error.value())
                 .detail("ErrorMsg", error.message())
                 .detail("BackgroundThread", false);
+            // Values from this one up are the TLS library's packed codes,
+            // which only its own text explains.
+            if (error.value() >= 0x1000000)
+                ev.detail("WhichMeans", TLSPolicy::ErrorString(error));
             if (peerAddr.isValid())
                 ev.detail("PeerAddr", peerAddr).detail("PeerAddress", peerAddr);
         };
@@ -2285,6 +2289,10 @@ namespace N2 {
 
 namespace {
 
+// The reloader's shortest wait: its poll for the file service, and the floor
+// of the watchers' interval.
+constexpr int minimumReloadWaitSeconds = 1;
+
 // A query without a published service fails as an unreadable file does (the
 // loader reports the same): the watcher keeps polling and says so.
 Future<int64_t> queryLastWriteTime(const std::string& filename) {
@@ -2303,7 +2311,7 @@ Future<Void> reloadCertificatesOnChange(TLSConfig config,
     if (FLOW_KNOBS->TLS_CERT_REFRESH_DELAY_SECONDS <= 0)
         co_return;
     while (g_network->global(IAsyncFileSystem::globalSlot) == nullptr)
-        co_await g_network->delay(1.0, TaskPriority::TimerWakeup);
+        co_await g_network->delay(minimumReloadWaitSeconds, TaskPriority::TimerWakeup);
 
     int mismatches = 0;
     AsyncTrigger fileChanged;
@@ -2368,7 +2376,9 @@ Future<Void> watchFileForChanges(std::string filename,
             TraceEvent(SevWarnAlways, errorType).detail("File", filename);
             queryFailed = true;
         }
-        co_await g_network->delay(*intervalSeconds, TaskPriority::TimerWakeup);
+        // The knob may be lowered to 0 or below once the watchers run; that
+        // must not turn the poll into a busy loop on the network thread.
+        co_await g_network->delay(std::max(*intervalSeconds, minimumReloadWaitSeconds), TaskPriority::TimerWakeup);
     }
 }
 

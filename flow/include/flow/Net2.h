@@ -352,12 +352,13 @@ Future<Void> reloadCertificatesOnChange(TLSConfig config,
                                         Reference<TLSPolicy>* policy);
 
 // Polls `filename`'s modification time through network global 5 every
-// `*intervalSeconds` (read before each wait) and fires `fileChanged` when it
-// changed, or on the first successful query after a failed one; the first
-// query only records the time. A query that fails with `io_error` (no service
-// published counts as one) traces a SevWarnAlways `errorType` event with
-// "File" and polling goes on; any other error ends the watcher. An empty name
-// waits for ever. Network thread; both addresses outlive the future.
+// `*intervalSeconds` (read before each wait; one second when it is less) and
+// fires `fileChanged` when it changed, or on the first successful query after
+// a failed one; the first query only records the time. A query that fails
+// with `io_error` (no service published counts as one) traces a SevWarnAlways
+// `errorType` event with "File" and polling goes on; any other error ends the
+// watcher. An empty name waits for ever. Network thread; both addresses
+// outlive the future.
 Future<Void> watchFileForChanges(std::string filename,
                                  AsyncTrigger* fileChanged,
                                  const int* intervalSeconds,
@@ -388,8 +389,9 @@ struct AcceptState;
 
 // The completion handler of an Asio operation that completes with
 // (error_code, size_t): success sends Void into its promise; a failure traces
-// a SevWarn event of the given type and id (one a second per type), stores the
-// code through `errorOut` when given, and sends connection_failed. Dropped
+// a SevWarn event of the given type and id (one a second per type), with the
+// TLS library's text as "WhichMeans" for the library's codes, stores the code
+// through `errorOut` when given, and sends connection_failed. Dropped
 // without completing, its waiters see broken_promise. Move-only; network
 // thread only.
 class BindPromise {
