@@ -414,6 +414,61 @@ TEST(Net2, SlowTasksAreBinnedAndSampled) {
 
 namespace {
 
+// A waiter of a task's promise that unlinks itself, then throws io_error.
+struct ThrowingTaskWaiter final : Callback<Void> {
+    int calls = 0;
+    void fire(Void const&) override {
+        ++calls;
+        this->remove();
+        throw io_error();
+    }
+};
+
+Future<Void> runAThrowingTask(OrderLog* log, Future<Void>* task, ThrowingTaskWaiter* thrower) {
+    co_await g_network->delay(0, TaskPriority::Min);
+    *task = g_network->delay(0, TaskPriority::TimerWakeup);
+    Future<Void> earlier = record(*task, log, "earlier");
+    task->getPtr()->addFutureRef();
+    task->getPtr()->addCallbackAndDelFutureRef(thrower);
+    Future<Void> later = record(*task, log, "later");
+    // Queued behind the throwing task: the loop goes on past it.
+    co_await g_network->delay(0, TaskPriority::Min);
+    log->entries.push_back("loop went on");
+    g_network->stop();
+}
+
+} // namespace
+
+// Regression: a task whose waiter threw left the waiters behind it waiting for
+// ever, and its promise's cell was never freed.
+TEST(Net2, ATaskWhoseWaiterThrowsIsReportedAndStillResumesItsOtherWaiters) {
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_NET2(net);
+    (void)takeCapturedTraceEvents();
+    OrderLog log;
+    Future<Void> task;
+    ThrowingTaskWaiter thrower;
+    Future<Void> driver = runAThrowingTask(&log, &task, &thrower);
+    ASSERT_TRUE(runWithWatchdog(net));
+    EXPECT_EQ(thrower.calls, 1);
+    EXPECT_EQ(log.text(), "later,earlier,loop went on");
+    int taskErrors = 0;
+    for (const auto& e : takeCapturedTraceEvents()) {
+        if (eventField(e, "Type") != "TaskError")
+            continue;
+        ++taskErrors;
+        EXPECT_EQ(eventField(e, "Severity"), "40");
+        EXPECT_EQ(eventField(e, "ErrorCode"), std::to_string(error_code_io_error));
+    }
+    EXPECT_EQ(taskErrors, 1);
+    // The task's promise is gone with the task: nothing holds the cell but us.
+    ASSERT_TRUE(task.isReady());
+    EXPECT_EQ(task.getPromiseReferenceCount(), 0);
+    EXPECT_EQ(task.getFutureReferenceCount(), 1);
+}
+
+namespace {
+
 Future<Void> stopAfter(double seconds) {
     co_await g_network->delay(seconds, TaskPriority::Min);
     g_network->stop();
