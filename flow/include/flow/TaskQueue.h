@@ -158,8 +158,8 @@ public:
 
     // Unnamed until the network's initMetrics names them. Timers that fired,
     // passes that could not sleep because hand-overs were pending, passes
-    // that would not because tasks were ready (the last two counted by the
-    // run loop).
+    // that would not because work was ready (tasks, or handlers a reactor
+    // poll left); the last two counted by the run loop.
     MetricHandle<ContinuousMetric<long long>> countTimers;
     MetricHandle<ContinuousMetric<long long>> countCantSleep;
     MetricHandle<ContinuousMetric<long long>> countWontSleep;
