@@ -86,8 +86,20 @@ void ASIOReactor::sleep(double sleepTime) {
 }
 
 void ASIOReactor::react() {
-    while (asioContext.poll_one())
+    sliceEnded = false;
+    if (!asioContext.poll_one())
+        return;
+    ++network->countASIOEvents;
+    // The clock is read only once a handler has run, so an idle poll costs
+    // none; a handler takes longer than the read.
+    const double sliceEnd = ::timer_monotonic() + reactSlice;
+    while (asioContext.poll_one()) {
         ++network->countASIOEvents;
+        if (::timer_monotonic() >= sliceEnd) {
+            sliceEnded = true;
+            return;
+        }
+    }
 }
 
 void ASIOReactor::wake() {
@@ -396,7 +408,9 @@ void Net2::runOnePass(double& passEnd, void (*hook)()) {
         checkForSlowTask(tscBegin, timestampCounter(), t - taskBegin, TaskPriority::LoopHook);
     }
 
-    if (taskQueue.hasReadyTask()) {
+    // Handlers the last poll left are ready work too: sleeping would only
+    // arm the wake timer for run_one to return with the first of them.
+    if (taskQueue.hasReadyTask() || reactor.handlersMayRemain()) {
         ++taskQueue.countWontSleep;
     } else if (!taskQueue.canSleep()) {
         // Hand-overs are queued or being pushed.

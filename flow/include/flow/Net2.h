@@ -60,8 +60,14 @@ public:
     // REACTOR_FLAGS (4: never block; 8: do not give up the processor on a
     // short wait). Boost.Asio failures leave as boost::system::system_error.
     void sleep(double sleepTime);
-    // Network thread. Runs every handler that is ready now, without blocking.
+    // Network thread. Runs the handlers that are ready now, without blocking,
+    // for about `reactSlice` at most: a burst of completions must not hold
+    // ready tasks back. Handlers left over run at the next call, and
+    // handlersMayRemain() keeps the loop from sleeping until then.
     void react();
+    // Network thread. The last react() ended its slice with handlers possibly
+    // still ready: the loop must poll again before it may sleep.
+    bool handlersMayRemain() const noexcept { return sliceEnded; }
     // Any thread. Ends a sleep in progress, or makes the next one return.
     void wake();
 
@@ -74,6 +80,12 @@ public:
     // Bounds a blocking wait. A steady timer: a wall-clock one would hold a
     // sleep back by as much as the clock is stepped back.
     boost::asio::steady_timer wakeTimer;
+
+    // Seconds of handlers one react() runs before it leaves the rest.
+    static constexpr double reactSlice = 0.001;
+
+private:
+    bool sliceEnded = false;
 };
 
 // The thread that runs a Net2's loop has it here; null on every other thread.
