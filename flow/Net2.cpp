@@ -758,38 +758,23 @@ namespace N2 {
 
 namespace {
 
-// Plain and TLS connections wait for readiness on the TCP socket alike.
-Future<Void> waitForSocket(FlowTcpSocket& socket, bool forWrite, UID id, const NetworkAddress& peer) {
-    countConnection(forWrite ? &Net2::countWriteProbes : &Net2::countReadProbes);
-    BindPromise ready(forWrite ? "N2_WriteProbeError" : "N2_ReadProbeError", id, peer);
+enum class Readiness { Read, Write };
+
+// Counts the probe (a read or a write probe, by the slot that asked) and waits,
+// on the TCP socket, for the readiness the stream's last step needs.
+Future<Void> waitForSocket(FlowTcpSocket& socket,
+                           Readiness probe,
+                           Readiness until,
+                           UID id,
+                           const NetworkAddress& peer) {
+    countConnection(probe == Readiness::Write ? &Net2::countWriteProbes : &Net2::countReadProbes);
+    BindPromise ready(probe == Readiness::Write ? "N2_WriteProbeError" : "N2_ReadProbeError", id, peer);
     Future<Void> f = ready.getFuture();
-    if (forWrite)
+    if (until == Readiness::Write)
         socket.async_write_some(boost::asio::null_buffers(), std::move(ready));
     else
         socket.async_read_some(boost::asio::null_buffers(), std::move(ready));
     return f;
-}
-
-// One non-blocking read from `source` (the socket, or the TLS stream over it):
-// the bytes read, or 0 when none are there yet; any other failure goes to
-// `onReadError` and then raises connection_failed.
-template <class Source, class OnReadError>
-int readAvailable(Source& source, uint8_t* begin, uint8_t* end, OnReadError onReadError) {
-    countConnection(&Net2::countReads);
-    boost::system::error_code error;
-    size_t size = source.read_some(boost::asio::mutable_buffer(begin, end - begin), error);
-    if (size > 0)
-        countConnection(&Net2::bytesReceived, int64_t(size));
-    if (error) {
-        if (error == boost::asio::error::would_block) {
-            countConnection(&Net2::countWouldBlock);
-            return 0;
-        }
-        onReadError(error);
-        throw connection_failed();
-    }
-    ASSERT(size);
-    return int(size);
 }
 
 } // namespace
@@ -878,52 +863,89 @@ void Connection::closeSocket() {
             .detail("Message", ec.message());
 }
 
-void Connection::onReadError(const boost::system::error_code& error) {
-    traceSocketError("N2_ReadError", id, peerAddress, error);
-    closeSocket();
+size_t Connection::readSome(uint8_t* begin, uint8_t* end, boost::system::error_code& error) {
+    return socket.read_some(boost::asio::mutable_buffer(begin, end - begin), error);
 }
 
-void Connection::onWriteError(const boost::system::error_code& error) {
-    traceSocketError("N2_WriteError", id, peerAddress, error);
-    closeSocket();
-}
-
-Future<Void> Connection::onWritable() {
-    return waitForSocket(socket, true, id, peerAddress);
-}
-
-Future<Void> Connection::onReadable() {
-    return waitForSocket(socket, false, id, peerAddress);
-}
-
-int Connection::read(uint8_t* begin, uint8_t* end) {
-    return readAvailable(socket, begin, end, [this](const boost::system::error_code& error) { onReadError(error); });
-}
-
-int Connection::write(SendBuffer const* buffer, int limit) {
-    countConnection(&Net2::countWrites);
+size_t Connection::writeSome(SendBuffer const* buffer, int limit, boost::system::error_code& error) {
     // Asio itself sends at most 64 buffers in one call; gathering no more keeps
     // the sequence on the stack.
     boost::container::static_vector<boost::asio::const_buffer, 64> buffers;
     for (SendBufferIterator it(buffer, limit), end; it != end && buffers.size() < buffers.capacity(); ++it)
         buffers.push_back(*it);
+    return socket.write_some(buffers, error);
+}
 
+template <class Stream>
+void StreamConnection<Stream>::onReadError(const boost::system::error_code& error) {
+    traceSocketError("N2_ReadError", self().id, self().peerAddress, error);
+    self().closeSocket();
+}
+
+template <class Stream>
+void StreamConnection<Stream>::onWriteError(const boost::system::error_code& error) {
+    traceSocketError("N2_WriteError", self().id, self().peerAddress, error);
+    self().closeSocket();
+}
+
+template <class Stream>
+Future<Void> StreamConnection<Stream>::onWritable() {
+    Readiness until = self().writeWaitsForRead() ? Readiness::Read : Readiness::Write;
+    return waitForSocket(self().socket, Readiness::Write, until, self().id, self().peerAddress);
+}
+
+template <class Stream>
+Future<Void> StreamConnection<Stream>::onReadable() {
+    if (self().readWaitsForWrite())
+        return waitForSocket(self().socket, Readiness::Read, Readiness::Write, self().id, self().peerAddress);
+    if (self().readableNow()) {
+        // The bytes are above the socket: it may never signal them.
+        countConnection(&Net2::countReadProbes);
+        return Void();
+    }
+    return waitForSocket(self().socket, Readiness::Read, Readiness::Read, self().id, self().peerAddress);
+}
+
+template <class Stream>
+int StreamConnection<Stream>::read(uint8_t* begin, uint8_t* end) {
+    countConnection(&Net2::countReads);
     boost::system::error_code error;
-    size_t sent = socket.write_some(buffers, error);
+    size_t size = self().readSome(begin, end, error);
+    if (size > 0)
+        countConnection(&Net2::bytesReceived, int64_t(size));
+    if (error)
+        return failedStep(error, &StreamConnection::onReadError);
+    ASSERT(size);
+    return int(size);
+}
+
+template <class Stream>
+int StreamConnection<Stream>::write(SendBuffer const* buffer, int limit) {
+    countConnection(&Net2::countWrites);
+    boost::system::error_code error;
+    size_t sent = self().writeSome(buffer, limit, error);
     if (error) {
         if (limit <= 0)
             failLimitCheck(limit, __FILE__, __LINE__);
         requireUnsentBytes(buffer);
-        if (error == boost::asio::error::would_block) {
-            countConnection(&Net2::countWouldBlock);
-            return 0;
-        }
-        onWriteError(error);
-        throw connection_failed();
+        return failedStep(error, &StreamConnection::onWriteError);
     }
     ASSERT(sent);
     return int(sent);
 }
+
+template <class Stream>
+int StreamConnection<Stream>::failedStep(const boost::system::error_code& error,
+                                         void (StreamConnection::*onError)(const boost::system::error_code&)) {
+    if (error == boost::asio::error::would_block) {
+        countConnection(&Net2::countWouldBlock);
+        return 0;
+    }
+    (this->*onError)(error);
+    throw connection_failed();
+}
+
+template class StreamConnection<Connection>;
 
 Listener::Listener(boost::asio::io_context& ioContext, NetworkAddress listenAddress)
   : ioContext(ioContext), listenAddress(listenAddress), acceptor(ioContext) {
@@ -1758,37 +1780,20 @@ void SSLConnection::closeSocket() noexcept {
         socket.cancel(ignored);
     socket.close(ignored);
     sslStream.shutdown(ignored);
+    // What still waited to go out has nowhere to go; nor may a later write
+    // report it as sent.
+    transport.reset();
 }
 
-void SSLConnection::onReadError(const boost::system::error_code& error) {
-    traceSocketError("N2_ReadError", id, peerAddress, error);
-    closeSocket();
+size_t SSLConnection::readSome(uint8_t* begin, uint8_t* end, boost::system::error_code& error) {
+    return transport.read(sslStream.native_handle(), socket.native_handle(), begin, size_t(end - begin), error);
 }
 
-void SSLConnection::onWriteError(const boost::system::error_code& error) {
-    traceSocketError("N2_WriteError", id, peerAddress, error);
-    closeSocket();
-}
-
-Future<Void> SSLConnection::onWritable() {
-    return waitForSocket(socket, true, id, peerAddress);
-}
-
-Future<Void> SSLConnection::onReadable() {
-    return waitForSocket(socket, false, id, peerAddress);
-}
-
-int SSLConnection::read(uint8_t* begin, uint8_t* end) {
-    return readAvailable(sslStream, begin, end, [this](const boost::system::error_code& error) { onReadError(error); });
-}
-
-int SSLConnection::write(SendBuffer const* buffer, int limit) {
+size_t SSLConnection::writeSome(SendBuffer const* buffer, int limit, boost::system::error_code& error) {
     limit = std::min(limit, maxTLSWriteBytes);
-    countConnection(&Net2::countWrites);
     if (limit <= 0)
         failLimitCheck(limit, __FILE__, __LINE__);
-    // One record from the chain: the stream writes only the first buffer of a
-    // sequence, and the bytes are few enough to gather.
+    // One record from the chain: the bytes are few enough to gather.
     uint8_t gathered[maxTLSWriteBytes];
     size_t length = 0;
     for (SendBufferIterator it(buffer, limit), end; it != end; ++it) {
@@ -1799,24 +1804,10 @@ int SSLConnection::write(SendBuffer const* buffer, int limit) {
         if (length == size_t(limit))
             break;
     }
-    boost::system::error_code error;
-    // Not the stream's write_some: on this non-blocking socket it would drop
-    // the part of a record the kernel did not take.
-    size_t sent = writeTLSToSocket(sslStream.native_handle(), socket.native_handle(), gathered, length, error);
-    if (error) {
-        if (limit <= 0)
-            failLimitCheck(limit, __FILE__, __LINE__);
-        requireUnsentBytes(buffer);
-        if (error == boost::asio::error::would_block) {
-            countConnection(&Net2::countWouldBlock);
-            return 0;
-        }
-        onWriteError(error);
-        throw connection_failed();
-    }
-    ASSERT(sent);
-    return int(sent);
+    return transport.write(sslStream.native_handle(), socket.native_handle(), gathered, length, error);
 }
+
+template class StreamConnection<SSLConnection>;
 
 bool SSLConnection::handshakeTimedOutOrDisconnected() const {
     namespace errc = boost::system::errc;
