@@ -1103,6 +1103,8 @@ struct ResolveHandler {
 } // namespace
 
 Future<std::vector<NetworkAddress>> resolveTCPEndpoint_impl(Net2* network, std::string host, std::string service) {
+    if (!isServiceInPortRange(service))
+        throw connection_string_invalid();
     // Owned by the frame: cancelling the coroutine destroys it, which aborts
     // the lookup.
     auto resolver = std::make_unique<boost::asio::ip::tcp::resolver>(network->reactor.asioContext);
@@ -1139,6 +1141,8 @@ Future<std::vector<NetworkAddress>> Net2::resolveTCPEndpoint(const std::string& 
 }
 
 std::vector<NetworkAddress> Net2::resolveTCPEndpointBlocking(const std::string& host, const std::string& service) {
+    if (!isServiceInPortRange(service))
+        throw connection_string_invalid();
     std::vector<NetworkAddress> addresses;
     try {
         if (testResolver != nullptr) {

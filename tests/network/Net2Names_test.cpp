@@ -199,6 +199,54 @@ TEST(Net2Resolve, ADroppedLookupLeavesNothingBehind) {
     N2::testResolver = nullptr;
 }
 
+// The cache's knobs for one case: on or off, passes every 0.1 s, a short
+// TTL; restored afterwards.
+struct CacheKnobs {
+    bool enabled = FLOW_KNOBS->ENABLE_COORDINATOR_DNS_CACHE;
+    double interval = FLOW_KNOBS->COORDINATOR_DNS_CACHE_REFRESH_INTERVAL;
+    double ttl = FLOW_KNOBS->COORDINATOR_DNS_CACHE_TTL;
+    CacheKnobs(bool on) {
+        FLOW_KNOBS->ENABLE_COORDINATOR_DNS_CACHE = on;
+        FLOW_KNOBS->COORDINATOR_DNS_CACHE_REFRESH_INTERVAL = 0.1;
+        FLOW_KNOBS->COORDINATOR_DNS_CACHE_TTL = 0.3;
+    }
+    ~CacheKnobs() {
+        FLOW_KNOBS->ENABLE_COORDINATOR_DNS_CACHE = enabled;
+        FLOW_KNOBS->COORDINATOR_DNS_CACHE_REFRESH_INTERVAL = interval;
+        FLOW_KNOBS->COORDINATOR_DNS_CACHE_TTL = ttl;
+    }
+};
+
+// Regression: a numeric service kept its low 16 bits on the way through the
+// system resolver ("99999" connected to port 34463, "65536" to port 0).
+TEST(Net2Resolve, EveryPathRefusesANumericServiceOutsideAPort) {
+    CacheKnobs knobs(true);
+    N2::Net2* net;
+    REQUIRE_FRESH_NET2(net);
+    runOnLoop(net, [&]() -> Future<Void> {
+        INetworkConnections* connections = net;
+        for (const char* service : { "65536", "99999", "-1", "4294967376" }) {
+            SCOPED_TRACE(service);
+            EXPECT_EQ(co_await errorCodeOf(net->resolveTCPEndpoint("localhost", service)),
+                      error_code_connection_string_invalid);
+            EXPECT_EQ(co_await errorCodeOf(net->resolveTCPEndpointWithDNSCache("localhost", service)),
+                      error_code_connection_string_invalid);
+            EXPECT_EQ(thrownErrorCode([&] { net->resolveTCPEndpointBlocking("localhost", service); }),
+                      error_code_connection_string_invalid);
+            EXPECT_EQ(thrownErrorCode([&] { net->resolveTCPEndpointBlockingWithDNSCache("localhost", service); }),
+                      error_code_connection_string_invalid);
+            EXPECT_EQ(co_await errorCodeOf(connections->connect("localhost", service, false)),
+                      error_code_connection_string_invalid);
+        }
+        EXPECT_TRUE(net->dnsCache.getKeys().empty());
+        // The edges of the range still resolve.
+        for (const char* service : { "0", "65535" }) {
+            std::vector<NetworkAddress> addresses = co_await net->resolveTCPEndpoint("localhost", service);
+            EXPECT_EQ(texts(addresses), std::vector<std::string>{ std::string("127.0.0.1:") + service });
+        }
+    });
+}
+
 TEST(Net2AddressCheck, LoopbackIsOnThisHostAndIsProbedOncePerIP) {
     N2::Net2* net;
     REQUIRE_FRESH_NET2(net);
@@ -227,22 +275,6 @@ TEST(Net2MockNames, EverySlotFailsWithOperationFailed) {
 }
 
 // ---- The DNS cache on the network ----
-
-struct CacheKnobs {
-    bool enabled = FLOW_KNOBS->ENABLE_COORDINATOR_DNS_CACHE;
-    double interval = FLOW_KNOBS->COORDINATOR_DNS_CACHE_REFRESH_INTERVAL;
-    double ttl = FLOW_KNOBS->COORDINATOR_DNS_CACHE_TTL;
-    CacheKnobs(bool on) {
-        FLOW_KNOBS->ENABLE_COORDINATOR_DNS_CACHE = on;
-        FLOW_KNOBS->COORDINATOR_DNS_CACHE_REFRESH_INTERVAL = 0.1;
-        FLOW_KNOBS->COORDINATOR_DNS_CACHE_TTL = 0.3;
-    }
-    ~CacheKnobs() {
-        FLOW_KNOBS->ENABLE_COORDINATOR_DNS_CACHE = enabled;
-        FLOW_KNOBS->COORDINATOR_DNS_CACHE_REFRESH_INTERVAL = interval;
-        FLOW_KNOBS->COORDINATOR_DNS_CACHE_TTL = ttl;
-    }
-};
 
 TEST(Net2DNSCache, CachedSlotsAnswerFromTheCacheAndFillIt) {
     CacheKnobs knobs(true);
