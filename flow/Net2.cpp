@@ -1287,7 +1287,7 @@ class ReadPromise {
 public:
     ReadPromise(const char* errorContext,
                 UID errorID,
-                std::shared_ptr<std::vector<uint8_t>> buffer,
+                std::shared_ptr<const void> buffer,
                 std::shared_ptr<boost::asio::ip::udp::endpoint> endpoint = nullptr)
       : errorContext(errorContext), errorID(errorID), endpoint(std::move(endpoint)), buffer(std::move(buffer)) {}
     ReadPromise(ReadPromise&&) noexcept = default;
@@ -1320,7 +1320,7 @@ private:
     const char* errorContext;
     UID errorID;
     std::shared_ptr<boost::asio::ip::udp::endpoint> endpoint;
-    std::shared_ptr<std::vector<uint8_t>> buffer;
+    std::shared_ptr<const void> buffer;
 };
 
 namespace {
@@ -1335,15 +1335,29 @@ boost::asio::ip::udp::endpoint udpEndpoint(const NetworkAddress& address) {
     return boost::asio::ip::udp::endpoint(toAsioAddress(address.ip), address.port);
 }
 
+// No datagram is larger: its length field has 16 bits.
+constexpr size_t maxDatagramBytes = 65535;
+
+// A receive's own buffer: as large as the caller's, up to the largest
+// datagram, and not cleared, since only the bytes received are read from it.
+struct DatagramBuffer {
+    DatagramBuffer(uint8_t* begin, uint8_t* end)
+      : size(std::min(size_t(end - begin), maxDatagramBytes)), bytes(std::make_shared_for_overwrite<uint8_t[]>(size)) {}
+    boost::asio::mutable_buffer asio() const { return boost::asio::buffer(bytes.get(), size); }
+
+    size_t size;
+    std::shared_ptr<uint8_t[]> bytes;
+};
+
 // Copies a received datagram to the caller, while the caller still holds the
 // future: a dropped receive is cancelled here and writes nothing.
 Future<int> deliverDatagram(Future<int> received,
-                            std::shared_ptr<std::vector<uint8_t>> datagram,
+                            std::shared_ptr<uint8_t[]> datagram,
                             uint8_t* begin,
                             std::shared_ptr<boost::asio::ip::udp::endpoint> from,
                             NetworkAddress* sender) {
     const int bytes = co_await received;
-    std::copy(datagram->begin(), datagram->begin() + bytes, begin);
+    std::copy(datagram.get(), datagram.get() + bytes, begin);
     if (sender != nullptr && from != nullptr) {
         sender->ip = toIPAddress(from->address());
         sender->port = from->port();
@@ -1398,21 +1412,21 @@ public:
 
     Future<int> receive(uint8_t* begin, uint8_t* end) override {
         countUdp(&Net2::udpReceiveCount);
-        auto datagram = std::make_shared<std::vector<uint8_t>>(size_t(end - begin));
-        ReadPromise completion("N2_UDPReadError", id, datagram);
+        const DatagramBuffer datagram(begin, end);
+        ReadPromise completion("N2_UDPReadError", id, datagram.bytes);
         Future<int> received = completion.getFuture();
-        socket.async_receive(boost::asio::buffer(*datagram), std::move(completion));
-        return deliverDatagram(received, datagram, begin, nullptr, nullptr);
+        socket.async_receive(datagram.asio(), std::move(completion));
+        return deliverDatagram(received, datagram.bytes, begin, nullptr, nullptr);
     }
 
     Future<int> receiveFrom(uint8_t* begin, uint8_t* end, NetworkAddress* sender) override {
         countUdp(&Net2::udpReceiveCount);
-        auto datagram = std::make_shared<std::vector<uint8_t>>(size_t(end - begin));
+        const DatagramBuffer datagram(begin, end);
         auto from = std::make_shared<boost::asio::ip::udp::endpoint>();
-        ReadPromise completion("N2_UDPReadFromError", id, datagram, from);
+        ReadPromise completion("N2_UDPReadFromError", id, datagram.bytes, from);
         Future<int> received = completion.getFuture();
-        socket.async_receive_from(boost::asio::buffer(*datagram), *from, std::move(completion));
-        return deliverDatagram(received, datagram, begin, from, sender);
+        socket.async_receive_from(datagram.asio(), *from, std::move(completion));
+        return deliverDatagram(received, datagram.bytes, begin, from, sender);
     }
 
     void bind(NetworkAddress const& addr) override {
