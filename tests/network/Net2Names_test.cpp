@@ -343,11 +343,16 @@ Future<Void> keepUsing(N2::Net2* net, std::string host, std::string service) {
     }
 }
 
+// The TTL stays far off until every entry has been through a pass, then
+// shrinks: a loaded machine may start the first pass well after the entries
+// were added, and must not evict them before.
 TEST(Net2DNSCache, RefreshUpdatesKeepsFailedAndEvictsUnusedEntries) {
     CacheKnobs knobs(true);
     N2::Net2* net;
     REQUIRE_FRESH_NET2(net);
     N2::testResolver = &refreshEntries;
+    FLOW_KNOBS->COORDINATOR_DNS_CACHE_TTL = 1000;
+    const double ttl = 1.0;
     runOnLoop(net, [&]() -> Future<Void> {
         const double start = net->now();
         net->dnsCache.add("fresh", "80", { NetworkAddress::parse("10.0.0.1:80") });
@@ -376,7 +381,7 @@ TEST(Net2DNSCache, RefreshUpdatesKeepsFailedAndEvictsUnusedEntries) {
         // Polls rather than sleeping a fixed time: a loaded machine may run
         // the passes late.
         auto waitUntil = [&](auto done) -> Future<Void> {
-            const double deadline = net->now() + 10;
+            const double deadline = net->now() + 30;
             while (!done() && net->now() < deadline) {
                 co_await g_network->delay(0.01, TaskPriority::TimerWakeup);
                 collect();
@@ -396,6 +401,7 @@ TEST(Net2DNSCache, RefreshUpdatesKeepsFailedAndEvictsUnusedEntries) {
         EXPECT_EQ(count("DNSCacheEntryEvicted", "unstamped", "80"), 1);
         EXPECT_FALSE(net->dnsCache.getLastAccess("unstamped", "80").present());
 
+        FLOW_KNOBS->COORDINATOR_DNS_CACHE_TTL = ttl;
         co_await waitUntil([&] { return net->dnsCache.getKeys().size() == 1; });
         EXPECT_EQ(net->dnsCache.getKeys(), std::vector<std::string>{ "used:80" }); // hits renewed it
         for (const auto& [host, service] : { std::pair<std::string, std::string>{ "fresh", "80" },
@@ -406,7 +412,7 @@ TEST(Net2DNSCache, RefreshUpdatesKeepsFailedAndEvictsUnusedEntries) {
         }
         for (const auto& e : events) {
             if (field(e.fields, "Type") == "DNSCacheEntryEvicted") {
-                EXPECT_GT(std::stod(field(e.fields, "SecondsSinceLastAccess")), 0.3);
+                EXPECT_GT(std::stod(field(e.fields, "SecondsSinceLastAccess")), ttl);
             }
         }
         for (const auto& e : events)
