@@ -8,8 +8,9 @@
 //    receives into a 16 MiB buffer: a receive should cost the datagram, not
 //    the caller's buffer.
 //  - Resolving "localhost" with a numeric service: Net2's asynchronous
-//    resolution (hand-off to the loop, Asio's resolver thread, result back to
-//    the caller) against a direct getaddrinfo call on the caller's thread.
+//    resolution (hand-off to the loop, a thread of the network's resolver
+//    pool, result back to the caller) against a direct getaddrinfo call on the
+//    caller's thread.
 
 #include <netdb.h>
 #include <netinet/in.h>

@@ -515,7 +515,7 @@ public:
     // loopback address is left out. Fails with lookup_failed when the lookup
     // fails or leaves nothing, and with connection_string_invalid for a
     // numeric service outside 0..65535 (isServiceInPortRange). The lookup runs
-    // off the network thread.
+    // off the network thread, and a slow one holds back no other.
     virtual Future<std::vector<NetworkAddress>> resolveTCPEndpoint(const std::string& host,
                                                                    const std::string& service) = 0;
     // resolveTCPEndpoint through `dnsCache` when ENABLE_COORDINATOR_DNS_CACHE
