@@ -742,6 +742,9 @@ public:
     virtual std::string formatEvent(const TraceEventFields& fields) const = 0;
     virtual void addref() = 0;
     virtual void delref() = 0;
+    // Appends formatEvent(fields) to `out`: the writer thread formats a whole batch into
+    // one buffer.
+    virtual void appendEvent(std::string& out, const TraceEventFields& fields) const { out += formatEvent(fields); }
 
 protected:
     ~ITraceLogFormatter() = default;
