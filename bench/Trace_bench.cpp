@@ -209,7 +209,8 @@ flowbench::Ratio fourThreads("trace events/s into rolling files, 4 threads (vs s
                              true);
 flowbench::Ratio callingThread("calling-thread cost per event (vs spdlog async)",
                                "BM_CallingThread_Flow",
-                               "BM_CallingThread_Spdlog");
+                               "BM_CallingThread_Spdlog",
+                               1.0);
 #endif
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "flow/JsonTraceLogFormatter.h"
 
+#include <algorithm>
+
 const char* JsonTraceLogFormatter::getExtension() const {
     return "json";
 }
@@ -42,7 +44,20 @@ void JsonTraceLogFormatter::escape(std::string& out, std::string_view source) {
 }
 
 std::string JsonTraceLogFormatter::formatEvent(const TraceEventFields& fields) const {
-    std::string out = "{  ";
+    std::string out;
+    appendEvent(out, fields);
+    return out;
+}
+
+void JsonTraceLogFormatter::appendEvent(std::string& out, const TraceEventFields& fields) const {
+    // Room for the line as it is when nothing needs escaping: one allocation (the
+    // capacity still grows geometrically when a batch is appended to one buffer).
+    size_t length = out.size() + sizeof("{   }\n");
+    for (const auto& [key, value] : fields)
+        length += key.size() + value.size() + sizeof(", \"\": \"\"") - 1;
+    if (length > out.capacity())
+        out.reserve(std::max(length, 2 * out.capacity()));
+    out += "{  ";
     bool first = true;
     for (const auto& [key, value] : fields) {
         if (!first)
@@ -55,5 +70,4 @@ std::string JsonTraceLogFormatter::formatEvent(const TraceEventFields& fields) c
         out += '"';
     }
     out += " }\n";
-    return out;
 }

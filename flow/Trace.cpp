@@ -1,7 +1,10 @@
 #include "flow/Trace.h"
 
 #include <array>
+#include <bit>
+#include <charconv>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -13,6 +16,7 @@
 #include <variant>
 
 #include "flow/Error.h"
+#include "flow/FastAlloc.h"
 #include "flow/IRandom.h"
 #include "flow/Knobs.h"
 #include "flow/MetricSample.h"
@@ -103,6 +107,9 @@ thread_local int handOverDepth = 0;
 // "Machine", "LogGroup", "Roles" and "TrackLatestType": the hand-over's copy has room for
 // them, so the log appends without moving the record.
 constexpr size_t annotationRoom = 4;
+// Pairs an event's record is given at init: five leading fields, six details,
+// "ThreadID" and the annotation.
+constexpr size_t recordRoom = 16;
 
 void handOver(TraceLog& log, TraceEventFields&& fields, const std::string& trackingKey, bool trackError, bool write) {
     if (handOverDepth >= 2) {
@@ -215,9 +222,192 @@ std::string traceFormat(const char* format, ...) {
     return result;
 }
 
+std::string traceSignedText(long long value) {
+    char buffer[24];
+    return std::string(buffer, std::to_chars(buffer, buffer + sizeof(buffer), value).ptr);
+}
+
+std::string traceUnsignedText(unsigned long long value) {
+    char buffer[24];
+    return std::string(buffer, std::to_chars(buffer, buffer + sizeof(buffer), value).ptr);
+}
+
+namespace {
+
+constexpr uint64_t powersOfTen[] = { 1,       10,       100,       1000,       10000,      100000,
+                                     1000000, 10000000, 100000000, 1000000000, 10000000000 };
+
+// |value| * 10^decimals rounded down (`truncated`) and rounded to the nearest integer,
+// ties to even (`rounded`), computed exactly on the binary value, as printf rounds.
+// False for what it does not take: values not finite, 2^52 or more, or below 2^-64
+// other than zero.
+bool scaledDecimal(double value, int decimals, unsigned __int128& truncated, unsigned __int128& rounded) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof(bits));
+    int biased = static_cast<int>((bits >> 52) & 0x7FF);
+    uint64_t fraction = bits & ((uint64_t(1) << 52) - 1);
+    if (biased == 0 && fraction == 0) {
+        truncated = rounded = 0;
+        return true;
+    }
+    if (biased == 0 || biased == 0x7FF)
+        return false;
+    uint64_t mantissa = fraction | (uint64_t(1) << 52);
+    int shift = 1075 - biased; // |value| = mantissa / 2^shift
+    if (shift <= 0 || shift > 116)
+        return false;
+    unsigned __int128 product = static_cast<unsigned __int128>(mantissa) * powersOfTen[decimals];
+    unsigned __int128 quotient = product >> shift;
+    unsigned __int128 remainder = product - (quotient << shift);
+    unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    truncated = rounded = quotient;
+    if (remainder > half || (remainder == half && (quotient & 1)))
+        ++rounded;
+    return true;
+}
+
+// Writes `digits` / 10^decimals in fixed notation with `decimals` decimals; with
+// `trimZeros`, without trailing zeros and without a bare decimal point, as %g writes.
+char* writeScaled(char* out, unsigned __int128 digits, int decimals, bool trimZeros) {
+    uint64_t unit = powersOfTen[decimals];
+    uint64_t whole;
+    uint64_t part;
+    // A 128-bit division is a library call; times and most values fit 64 bits.
+    if (auto narrow = static_cast<uint64_t>(digits); narrow == digits) {
+        whole = narrow / unit;
+        part = narrow % unit;
+    } else {
+        whole = static_cast<uint64_t>(digits / unit);
+        part = static_cast<uint64_t>(digits % unit);
+    }
+    out = std::to_chars(out, out + 24, whole).ptr;
+    if (decimals == 0)
+        return out;
+    if (trimZeros) {
+        if (part == 0)
+            return out;
+        while (part % 10 == 0) {
+            part /= 10;
+            --decimals;
+        }
+    }
+    *out++ = '.';
+    for (int i = decimals - 1; i >= 0; --i, part /= 10)
+        out[i] = static_cast<char>('0' + part % 10);
+    return out + decimals;
+}
+
+} // namespace
+
+// "%g": six significant digits, in %f style when the decimal exponent after rounding is
+// from -4 to 5, else in %e style, without trailing zeros. The %f style is made here,
+// exactly; to_chars takes the rest: given a format and a precision it writes what printf
+// writes in the C locale ("nan", "-nan", "inf" and "-inf" included).
+std::string traceDoubleText(double value) {
+    char buffer[32];
+    char* out = buffer;
+    if (std::signbit(value))
+        *out++ = '-';
+    double magnitude = std::fabs(value);
+    if (magnitude == 0) {
+        *out++ = '0';
+        return std::string(buffer, out);
+    }
+    if (magnitude >= 1e-5 && magnitude < 1e7) {
+        // The decimals that leave six digits before the point is dropped: estimated,
+        // then corrected on the exact digits.
+        int decimals = 5;
+        for (double bound = 10; magnitude >= bound && decimals > -1; bound *= 10)
+            --decimals;
+        for (double bound = 1; magnitude < bound && decimals < 10; bound /= 10)
+            ++decimals;
+        for (int attempt = 0; attempt < 4 && decimals >= 0 && decimals <= 9; ++attempt) {
+            unsigned __int128 truncated = 0;
+            unsigned __int128 rounded = 0;
+            if (!scaledDecimal(magnitude, decimals, truncated, rounded))
+                break;
+            if (truncated < 100000) {
+                ++decimals;
+            } else if (truncated >= 1000000) {
+                --decimals;
+            } else if (rounded == 1000000) {
+                // Rounding carried into a seventh digit (999999.5): the exponent is one
+                // higher, and the text is 10^(6 - decimals), in %e style past 999999.
+                if (decimals == 0)
+                    break;
+                out = writeScaled(out, 100000, decimals - 1, true);
+                return std::string(buffer, out);
+            } else {
+                out = writeScaled(out, rounded, decimals, true);
+                return std::string(buffer, out);
+            }
+        }
+    }
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 6);
+    if (ec != std::errc())
+        return traceFormat("%g", value);
+    return std::string(buffer, end);
+}
+
+// "%.6f". The buffer holds the longest text, that of -DBL_MAX (317 bytes).
+std::string traceFixed6Text(double value) {
+    char buffer[330];
+    unsigned __int128 truncated = 0;
+    unsigned __int128 rounded = 0;
+    if (scaledDecimal(value, 6, truncated, rounded)) {
+        char* out = buffer;
+        if (std::signbit(value))
+            *out++ = '-';
+        out = writeScaled(out, rounded, 6, false);
+        return std::string(buffer, out);
+    }
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 6);
+    if (ec != std::errc())
+        return traceFormat("%.6f", value);
+    return std::string(buffer, end);
+}
+
+std::string traceHex16Text(uint64_t value, bool upperCase) {
+    const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
+    char text[16];
+    for (int i = 15; i >= 0; --i, value >>= 4)
+        text[i] = digits[value & 0xF];
+    return std::string(text, sizeof(text));
+}
+
+namespace {
+
+constexpr uint64_t everyByte(uint8_t byte) {
+    return 0x0101010101010101ULL * byte;
+}
+
+// True when one of the eight bytes of `word` is a backslash or lies outside 0x20..0x7E.
+// Each term sets a byte's high bit only when some byte matches (a borrow runs upwards
+// from a match alone), which is all an any-test needs.
+bool wordNeedsEscaping(uint64_t word) {
+    uint64_t below = (word - everyByte(0x20)) & ~word;
+    uint64_t del = word ^ everyByte(0x7F);
+    del = (del - everyByte(0x01)) & ~del;
+    uint64_t backslash = word ^ everyByte('\\');
+    backslash = (backslash - everyByte(0x01)) & ~backslash;
+    return ((word | below | del | backslash) & everyByte(0x80)) != 0;
+}
+
+} // namespace
+
+// Eight bytes at a time: nearly every value needs nothing, and this runs on every string
+// detail.
 bool traceNeedsEscaping(std::string_view value) {
-    for (char c : value) {
-        auto byte = static_cast<unsigned char>(c);
+    const char* at = value.data();
+    size_t left = value.size();
+    for (; left >= 8; at += 8, left -= 8) {
+        uint64_t word;
+        std::memcpy(&word, at, sizeof(word));
+        if (wordNeedsEscaping(word))
+            return true;
+    }
+    for (; left > 0; ++at, --left) {
+        auto byte = static_cast<unsigned char>(*at);
         if (byte == '\\' || byte < 0x20 || byte > 0x7E)
             return true;
     }
@@ -225,6 +415,8 @@ bool traceNeedsEscaping(std::string_view value) {
 }
 
 std::string escapeTraceString(std::string_view value) {
+    if (!traceNeedsEscaping(value))
+        return std::string(value);
     size_t backslashes = 0;
     size_t unprintables = 0;
     for (char c : value) {
@@ -234,8 +426,6 @@ std::string escapeTraceString(std::string_view value) {
         else if (byte < 0x20 || byte > 0x7E)
             ++unprintables;
     }
-    if (backslashes == 0 && unprintables == 0)
-        return std::string(value);
 
     static constexpr char hexDigits[] = "0123456789abcdef";
     std::string result;
@@ -283,6 +473,72 @@ private:
 
 // ---------------------------------------------------------------------------------------
 // TraceEventFields
+
+namespace detail {
+
+void* allocateTraceRecord(size_t bytes) {
+    switch (fastAllocSizeClass(bytes)) {
+    case 16:
+        return FastAllocator<16>::allocate();
+    case 32:
+        return FastAllocator<32>::allocate();
+    case 64:
+        return FastAllocator<64>::allocate();
+    case 96:
+        return FastAllocator<96>::allocate();
+    case 128:
+        return FastAllocator<128>::allocate();
+    case 256:
+        return FastAllocator<256>::allocate();
+    case 512:
+        return FastAllocator<512>::allocate();
+    case 1024:
+        return FastAllocator<1024>::allocate();
+    case 2048:
+        return FastAllocator<2048>::allocate();
+    case 4096:
+        return FastAllocator<4096>::allocate();
+    case 8192:
+        return FastAllocator<8192>::allocate();
+    case 16384:
+        return FastAllocator<16384>::allocate();
+    default:
+        return ::operator new(bytes);
+    }
+}
+
+void freeTraceRecord(void* block, size_t bytes) noexcept {
+    switch (fastAllocSizeClass(bytes)) {
+    case 16:
+        return FastAllocator<16>::release(block);
+    case 32:
+        return FastAllocator<32>::release(block);
+    case 64:
+        return FastAllocator<64>::release(block);
+    case 96:
+        return FastAllocator<96>::release(block);
+    case 128:
+        return FastAllocator<128>::release(block);
+    case 256:
+        return FastAllocator<256>::release(block);
+    case 512:
+        return FastAllocator<512>::release(block);
+    case 1024:
+        return FastAllocator<1024>::release(block);
+    case 2048:
+        return FastAllocator<2048>::release(block);
+    case 4096:
+        return FastAllocator<4096>::release(block);
+    case 8192:
+        return FastAllocator<8192>::release(block);
+    case 16384:
+        return FastAllocator<16384>::release(block);
+    default:
+        ::operator delete(block);
+    }
+}
+
+} // namespace detail
 
 void TraceEventFields::addField(const std::string& key, const std::string& value) {
     bytes += key.size() + value.size();
@@ -464,6 +720,12 @@ BaseTraceEvent& BaseTraceEvent::operator=(BaseTraceEvent&& other) noexcept {
     maxEventLength = other.maxEventLength;
     severity = other.severity;
     eventMetric = std::move(other.eventMetric);
+    mirroring = std::exchange(other.mirroring, false);
+    mirroredFieldMask = other.mirroredFieldMask;
+    mirroredKeyFilter[0] = other.mirroredKeyFilter[0];
+    mirroredKeyFilter[1] = other.mirroredKeyFilter[1];
+    mirroredOtherKeys = std::move(other.mirroredOtherKeys);
+    other.mirroredOtherKeys.clear();
     trackingKey = other.trackingKey;
     type = other.type;
     timeIndex = other.timeIndex;
@@ -474,7 +736,7 @@ BaseTraceEvent& BaseTraceEvent::operator=(BaseTraceEvent&& other) noexcept {
 }
 
 BaseTraceEvent::~BaseTraceEvent() {
-    writeEvent();
+    writeEventImpl(false);
     if (failedLineOverflow == 1) {
         // Simulation traced more than MAX_TRACE_LINES records: stop the process.
         failedLineOverflow = 2;
@@ -485,7 +747,7 @@ BaseTraceEvent::~BaseTraceEvent() {
     }
 }
 
-BaseTraceEvent::State BaseTraceEvent::init() {
+BaseTraceEvent::State BaseTraceEvent::initFirst() {
     ASSERT(!logged);
     if (initialized)
         return state;
@@ -517,13 +779,24 @@ BaseTraceEvent::State BaseTraceEvent::init() {
     if (trackingKey.empty() || belowMinimum) {
         if (state == Off) {
             eventMetric.reset();
+            mirroring = false;
             return Off;
         }
     } else if (state == Off) {
         state = TrackingOnly;
     }
 
-    eventMetric = std::make_unique<detail::TraceEventMetric>();
+    // Only the network thread feeds the per-type metric, and it alone sets trace metrics
+    // up: reading the flag elsewhere would race with nothing to gain.
+    if (networkThread && processTraceLog().traceEventMetricsInitialized())
+        eventMetric = std::make_unique<detail::TraceEventMetric>();
+    else
+        eventMetric.reset();
+    mirroring = true;
+    // Room for the leading fields, a few details, "ThreadID" and the trace log's own
+    // fields, so that the record is neither moved while it grows nor copied to be
+    // annotated.
+    fields.reserve(recordRoom);
     if (err.isValid() && err.isInjectedFault() && severity == SevError)
         severity = SevWarnAlways;
 
@@ -565,7 +838,7 @@ void BaseTraceEvent::detailImpl(std::string&& key, std::string&& value, bool mir
         value += "...";
     }
     if (mirror)
-        mirrorString(key, value);
+        mirrorString(key, value, true);
     fields.addField(std::move(key), std::move(value));
     if (maxEventLength >= 0 && fields.sizeBytes() > static_cast<uint64_t>(maxEventLength)) {
         TraceEvent overflow(networkIsSimulated() ? SevError : SevWarnAlways, "TraceEventOverflow");
@@ -612,30 +885,117 @@ BaseTraceEvent& BaseTraceEvent::log(const char* format, ...) {
     return *this;
 }
 
-void BaseTraceEvent::mirrorInt64(const std::string& key, int64_t value) {
+void BaseTraceEvent::mirrorInt64(const std::string& key, int64_t value, bool nextField) {
     if (eventMetric)
         eventMetric->setField(key, value);
+    else if (mirroring)
+        noteMirroredKey(key, nextField);
 }
-void BaseTraceEvent::mirrorDouble(const std::string& key, double value) {
+void BaseTraceEvent::mirrorDouble(const std::string& key, double value, bool nextField) {
     if (eventMetric)
         eventMetric->setField(key, value);
+    else if (mirroring)
+        noteMirroredKey(key, nextField);
 }
-void BaseTraceEvent::mirrorString(const std::string& key, const std::string& value) {
+void BaseTraceEvent::mirrorString(const std::string& key, const std::string& value, bool nextField) {
     if (eventMetric)
         eventMetric->setField(key, value);
+    else if (mirroring)
+        noteMirroredKey(key, nextField);
+}
+
+namespace {
+
+// The metric names a field by its key up to the first NUL.
+std::string_view mirroredName(const std::string& key) {
+    return std::string_view(key.c_str());
+}
+
+// True when `key` names `name` (which holds no NUL) in the metric.
+bool namesAlike(const std::string& key, std::string_view name) {
+    return key.size() >= name.size() && std::memcmp(key.data(), name.data(), name.size()) == 0 &&
+           (key.size() == name.size() || key[name.size()] == '\0');
+}
+
+// One of 128 bits for the name `key` gives: a hash of its first eight bytes (fewer for
+// a shorter name, the rest zero).
+int mirroredKeyBit(const std::string& key) {
+    const char* bytes = key.data();
+    size_t size = key.size();
+    uint64_t word = 0;
+    uint64_t beyond = 0; // bytes past the key, set so that they read as no NUL
+    if (size >= 8) {
+        std::memcpy(&word, bytes, sizeof(word));
+    } else if (size >= 4) {
+        // Two loads that overlap cover the key; overlapping bytes are equal.
+        uint32_t low;
+        uint32_t high;
+        std::memcpy(&low, bytes, sizeof(low));
+        std::memcpy(&high, bytes + size - 4, sizeof(high));
+        word = low | (uint64_t(high) << (8 * (size - 4)));
+        beyond = ~uint64_t(0) << (8 * size);
+    } else {
+        for (size_t i = 0; i < size; ++i)
+            word |= uint64_t(static_cast<unsigned char>(bytes[i])) << (8 * i);
+        beyond = ~uint64_t(0) << (8 * size);
+    }
+    // Bytes from the first NUL on are not part of the name: the lowest zero byte is the
+    // first one flagged (flags above a zero byte may be false, below it never).
+    uint64_t probe = word | beyond;
+    uint64_t zeros = (probe - 0x0101010101010101ULL) & ~probe & 0x8080808080808080ULL;
+    if (zeros != 0)
+        word &= (uint64_t(1) << (std::countr_zero(zeros) & ~7)) - 1;
+    return static_cast<int>((word * 0x9E3779B97F4A7C15ULL) >> 57);
+}
+
+} // namespace
+
+bool BaseTraceEvent::wasMirrored(std::string_view name) const {
+    uint64_t mask = mirroredFieldMask;
+    auto field = fields.begin();
+    for (int index = 0; mask != 0 && index < fields.size(); ++index, mask >>= 1)
+        if ((mask & 1) && namesAlike(field[index].first, name))
+            return true;
+    for (const std::string& key : mirroredOtherKeys)
+        if (key == name)
+            return true;
+    return false;
+}
+
+void BaseTraceEvent::noteMirroredKey(const std::string& key, bool nextField) {
+    int bit = mirroredKeyBit(key);
+    uint64_t& filterWord = mirroredKeyFilter[bit >> 6];
+    uint64_t filterBit = uint64_t(1) << (bit & 63);
+    if (filterWord & filterBit) [[unlikely]]
+        reportIfMirrored(key);
+    filterWord |= filterBit;
+    auto index = static_cast<size_t>(fields.size());
+    if (nextField && index < 64) [[likely]]
+        mirroredFieldMask |= uint64_t(1) << index;
+    else
+        rememberMirroredKey(key);
+}
+
+void BaseTraceEvent::reportIfMirrored(const std::string& key) {
+    if (wasMirrored(mirroredName(key)))
+        detail::reportDuplicateTraceProperty(key.c_str());
+}
+
+void BaseTraceEvent::rememberMirroredKey(const std::string& key) {
+    mirroredOtherKeys.emplace_back(mirroredName(key));
 }
 
 void BaseTraceEvent::setField(const char* key, int64_t value) {
     detail::AllocationTracingPause pause;
-    mirrorInt64(key, value);
+    mirrorInt64(key, value, false);
 }
 void BaseTraceEvent::setField(const char* key, double value) {
     detail::AllocationTracingPause pause;
-    mirrorDouble(key, value);
+    mirrorDouble(key, value, false);
 }
 void BaseTraceEvent::setField(const char* key, const std::string& value) {
     detail::AllocationTracingPause pause;
-    mirrorString(key, value);
+    mirrorString(key, value, false);
 }
 
 BaseTraceEvent& BaseTraceEvent::GetLastError() {
@@ -707,10 +1067,31 @@ void BaseTraceEvent::setThreadId() {
         // This thread's random source cannot be made (no entropy). The event still goes out,
         // with ThreadID 0; the next event tries again.
     }
-    detail("ThreadID", static_cast<unsigned long long>(traceThreadId));
+    if (init() == Off)
+        return;
+    // The text of the thread's id, made once: it is the same in every event of the thread.
+    // Trivially destructible, so that events written from other thread-exit code find it.
+    thread_local struct {
+        uint64_t id = 0;
+        char text[24] = { '0' };
+        size_t length = 1;
+    } idText;
+    if (idText.id != traceThreadId) {
+        idText.length = static_cast<size_t>(
+            std::to_chars(idText.text, idText.text + sizeof(idText.text), traceThreadId).ptr - idText.text);
+        idText.id = traceThreadId;
+    }
+    detail::AllocationTracingPause pause;
+    std::string key = "ThreadID";
+    mirrorInt64(key, static_cast<int64_t>(traceThreadId), true);
+    detailImpl(std::move(key), std::string(idText.text, idText.length), false);
 }
 
 void BaseTraceEvent::writeEvent() {
+    writeEventImpl(true);
+}
+
+void BaseTraceEvent::writeEventImpl(bool keepRecord) {
     if (logged)
         return;
     try {
@@ -721,7 +1102,7 @@ void BaseTraceEvent::writeEvent() {
             // is handed over without them rather than failing in a destructor.
             double time = getCurrentTime();
             if (timeIndex < fields.size())
-                fields.mutate(timeIndex).second = detail::traceFormat("%.6f", time);
+                fields.mutate(timeIndex).second = detail::traceFixed6Text(time);
             if (dateTimeEnabled() && timeIndex + 1 < fields.size())
                 fields.mutate(timeIndex + 1).second = printRealTime(time);
             setThreadId();
@@ -747,17 +1128,13 @@ void BaseTraceEvent::writeEvent() {
                 // The writer thread must not wait for the process log's mutex.
                 if (!isTraceWriterThread())
                     processTraceLog().annotateEvent(fields);
-                handOver(*g_auditTraceLog, fields.copyWithRoom(annotationRoom), std::string(), false, true);
+                handOver(*g_auditTraceLog, recordToHandOver(keepRecord), std::string(), false, true);
             } else {
-                handOver(processTraceLog(),
-                         fields.copyWithRoom(annotationRoom),
-                         trackingKey,
-                         severity > SevWarnAlways,
-                         true);
+                handOver(processTraceLog(), recordToHandOver(keepRecord), trackingKey, severity > SevWarnAlways, true);
             }
             feedTraceEventMetrics();
         } else if (state == TrackingOnly) {
-            handOver(processTraceLog(), fields.copyWithRoom(annotationRoom), trackingKey, false, false);
+            handOver(processTraceLog(), recordToHandOver(keepRecord), trackingKey, false, false);
         }
     } catch (Error& e) {
         // When writing itself keeps failing (say the thread id cannot be drawn), the report
@@ -776,7 +1153,16 @@ void BaseTraceEvent::writeEvent() {
         }
     }
     eventMetric.reset();
+    mirroring = false;
+    mirroredOtherKeys.clear();
     logged = true;
+}
+
+TraceEventFields BaseTraceEvent::recordToHandOver(bool keepRecord) {
+    if (keepRecord)
+        return fields.copyWithRoom(annotationRoom);
+    fields.reserve(static_cast<size_t>(fields.size()) + annotationRoom);
+    return std::exchange(fields, TraceEventFields());
 }
 
 void BaseTraceEvent::feedTraceEventMetrics() {
@@ -823,6 +1209,21 @@ double BaseTraceEvent::getCurrentTime() {
     return timer_monotonic();
 }
 
+namespace {
+
+// The date text of the whole second this thread printed last. Events come many to a
+// second, and gmtime_r takes the C library's time-zone lock, which logging threads
+// would otherwise queue on.
+struct RealTimeText {
+    bool valid = false;
+    time_t seconds = 0;
+    size_t length = 0;
+    char text[64];
+};
+thread_local RealTimeText lastRealTimeText;
+
+} // namespace
+
 std::string BaseTraceEvent::printRealTime(double time) {
     if (networkIsSimulated())
         time = timer();
@@ -833,12 +1234,16 @@ std::string BaseTraceEvent::printRealTime(double time) {
         return std::string();
     auto micros = static_cast<int64_t>(microsExact);
     auto seconds = static_cast<time_t>(micros / 1000000);
-    struct tm utc;
-    if (!gmtime_r(&seconds, &utc))
-        return std::string();
-    char buffer[64];
-    size_t length = strftime(buffer, sizeof(buffer), "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return std::string(buffer, length);
+    RealTimeText& last = lastRealTimeText;
+    if (!last.valid || last.seconds != seconds) {
+        struct tm utc;
+        if (!gmtime_r(&seconds, &utc))
+            return std::string();
+        last.length = strftime(last.text, sizeof(last.text), "%Y-%m-%dT%H:%M:%SZ", &utc);
+        last.seconds = seconds;
+        last.valid = true;
+    }
+    return std::string(last.text, last.length);
 }
 
 uint64_t BaseTraceEvent::CountEventsLoggedAt(Severity sev) {

@@ -295,16 +295,20 @@ struct TraceLog::WriterThread final : IThreadPoolReceiver {
             Optional<Error> firstError;
             std::string firstSkippedType;
             for (const TraceEventFields& fields : a.events) {
-                // One record the formatter cannot take costs that record, not its batch.
+                // One record the formatter cannot take costs that record, not its batch;
+                // what it appended before failing is taken back, so no half line is written.
+                const size_t recordStart = chunk.size();
                 try {
-                    chunk += formatter->formatEvent(fields);
+                    formatter->appendEvent(chunk, fields);
                 } catch (Error& e) {
+                    chunk.resize(recordStart);
                     if (skipped++ == 0) {
                         firstError = e;
                         fields.tryGetValue("Type", firstSkippedType);
                     }
                     continue;
                 } catch (std::exception&) {
+                    chunk.resize(recordStart);
                     if (skipped++ == 0) {
                         firstError = Error(error_code_unknown_error);
                         fields.tryGetValue("Type", firstSkippedType);

@@ -35,6 +35,23 @@ constexpr std::array<uint8_t, 256> byteClasses = [] {
     return classes;
 }();
 
+constexpr uint64_t everyByte(uint8_t byte) {
+    return 0x0101010101010101ULL * byte;
+}
+
+// False only when all eight bytes of `word` are copied as they are: no control byte
+// (a tab is, but is flagged here too), no '"', '&', '<' or '>', no byte from 0x80 on.
+// Each term flags a byte's high bit only when some byte matches (a borrow runs upwards
+// from a match alone), which is all an any-test needs.
+bool wordMayChange(uint64_t word) {
+    auto equal = [word](uint8_t byte) {
+        uint64_t difference = word ^ everyByte(byte);
+        return (difference - everyByte(0x01)) & ~difference;
+    };
+    uint64_t below = (word - everyByte(0x20)) & ~word;
+    return ((word | below | equal('"') | equal('&') | equal('<') | equal('>')) & everyByte(0x80)) != 0;
+}
+
 struct DecodedChar {
     // 0 when the bytes at the position are not a character XML 1.0 allows.
     size_t length = 0;
@@ -82,19 +99,31 @@ DecodedChar decodeXmlChar(std::string_view text, size_t at) {
 // Names keep to ASCII: readers disagree on the other characters (the fifth edition of
 // XML 1.0 allows far more than the fourth, which expat still follows), and ':' would
 // need a namespace declaration that no record carries.
-bool isNameStartChar(char32_t c) {
+constexpr bool isNameStartChar(char32_t c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
 
-bool isNameChar(char32_t c) {
+constexpr bool isNameChar(char32_t c) {
     return isNameStartChar(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
+enum NameByte : uint8_t { NotInName = 0, InName = 1, StartsName = 2 };
+constexpr std::array<uint8_t, 256> nameBytes = [] {
+    std::array<uint8_t, 256> bytes{};
+    for (int b = 0; b < 0x80; ++b) {
+        if (isNameStartChar(char32_t(b)))
+            bytes[b] = InName | StartsName;
+        else if (isNameChar(char32_t(b)))
+            bytes[b] = InName;
+    }
+    return bytes;
+}();
+
 bool isXmlName(std::string_view key) {
-    if (key.empty() || !isNameStartChar(static_cast<unsigned char>(key[0])))
+    if (key.empty() || !(nameBytes[static_cast<unsigned char>(key[0])] & StartsName))
         return false;
     for (char c : key.substr(1))
-        if (!isNameChar(static_cast<unsigned char>(c)))
+        if (!(nameBytes[static_cast<unsigned char>(c)] & InName))
             return false;
     return true;
 }
@@ -132,6 +161,16 @@ void appendAttributeText(std::string& out, std::string_view source, bool report)
         replace(" ");
     };
     while (at < source.size()) {
+        // Most text is copied as it is: skip it eight bytes at a time.
+        uint64_t word;
+        while (source.size() - at >= sizeof(word)) {
+            std::memcpy(&word, source.data() + at, sizeof(word));
+            if (wordMayChange(word))
+                break;
+            at += sizeof(word);
+        }
+        if (at == source.size())
+            break;
         const auto byte = static_cast<unsigned char>(source[at]);
         switch (byteClasses[byte]) {
         case Plain:
@@ -193,6 +232,23 @@ void appendXmlName(std::string& out, std::string_view key, bool report) {
 }
 
 bool hasDistinctXmlNames(const TraceEventFields& fields) {
+    // Every record has a dozen fields or so: comparing each pair beats sorting them.
+    constexpr int pairwiseUpTo = 32;
+    if (fields.size() <= pairwiseUpTo) {
+        auto field = fields.begin();
+        for (int i = 0; i < fields.size(); ++i) {
+            const std::string& key = field[i].first;
+            if (!isXmlName(key))
+                return false;
+            for (int j = 0; j < i; ++j) {
+                const std::string& other = field[j].first;
+                // Names are not empty here.
+                if (other.size() == key.size() && other[0] == key[0] && other == key)
+                    return false;
+            }
+        }
+        return true;
+    }
     std::vector<std::string_view> keys;
     keys.reserve(static_cast<size_t>(fields.size()));
     for (const auto& field : fields) {
@@ -268,10 +324,23 @@ void XmlTraceLogFormatter::escape(std::ostream& out, std::string_view source) {
 }
 
 std::string XmlTraceLogFormatter::formatEvent(const TraceEventFields& fields) const {
+    std::string out;
+    appendEvent(out, fields);
+    return out;
+}
+
+void XmlTraceLogFormatter::appendEvent(std::string& out, const TraceEventFields& fields) const {
     // A report carries the same annotations as the record it reports on: reporting what
     // they hold again would raise a report for every report, without end.
     const bool report = !isStrippingReport(fields);
-    std::string out = "<Event ";
+    // Room for the line as it is when nothing needs an entity: one allocation (the
+    // capacity still grows geometrically when a batch is appended to one buffer).
+    size_t length = out.size() + sizeof("<Event />\n");
+    for (const auto& [key, value] : fields)
+        length += key.size() + value.size() + sizeof("=\"\" ") - 1;
+    if (length > out.capacity())
+        out.reserve(std::max(length, 2 * out.capacity()));
+    out += "<Event ";
     auto appendField = [&](std::string_view name, std::string_view value) {
         out.append(name);
         out += "=\"";
@@ -288,7 +357,6 @@ std::string XmlTraceLogFormatter::formatEvent(const TraceEventFields& fields) co
             appendField(names[i++], field.second);
     }
     out += "/>\n";
-    return out;
 }
 
 TEST_CASE("/flow/XmlTraceEscape") {

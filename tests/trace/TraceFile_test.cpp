@@ -295,6 +295,20 @@ TEST_F(TraceFile, TraceMetricsRecordEventsWrittenOnTheNetworkThread) {
         EXPECT_EQ(std::get<1>(info->fields).levels[i]->header.valueSum, int64_t(UID(1, 2).toString().size()));
     }
     EXPECT_EQ(logged, 1);
+
+    // With the metric built, the metric reports a key mirrored twice, by the same name
+    // as an event without one does (its key up to a NUL).
+    TraceEvent("MetricDup").detail("A", 1).detail(std::string("A\0B", 3), 2).detail("ThreadID", 3);
+    flushTraceFileVoid();
+    auto names = dir.names();
+    ASSERT_EQ(names.size(), 1u);
+    std::string text = contentOf(dir / names[0]);
+    std::vector<std::string> reported;
+    std::regex duplicate("Type=\"DuplicateTraceProperty\" [^\n]* Property=\"([^\"]*)\"");
+    for (std::sregex_iterator it(text.begin(), text.end(), duplicate), end; it != end; ++it)
+        reported.push_back((*it)[1]);
+    EXPECT_EQ(reported, (std::vector<std::string>{ "A", "ThreadID" }));
+
     info->setConfig(false);
     closeTraceFile();
     network.setGlobal(2, nullptr);

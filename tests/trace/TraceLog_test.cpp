@@ -816,20 +816,29 @@ TEST_F(TraceLogTest, AssertionOnTheWriterThreadDoesNotStopIt) {
 }
 
 // A formatter that cannot take records of the type "Unformattable"; the others are XML.
+// One that appends before failing leaves part of a line in the writer's buffer.
 class PickyFormatter final : public ITraceLogFormatter {
 public:
-    explicit PickyFormatter(bool throwsError) : throwsError(throwsError) {}
+    PickyFormatter(bool throwsError, bool appendsBeforeFailing)
+      : throwsError(throwsError), appendsBeforeFailing(appendsBeforeFailing) {}
     const char* getExtension() const override { return xml.getExtension(); }
     const char* getHeader() const override { return xml.getHeader(); }
     const char* getFooter() const override { return xml.getFooter(); }
     std::string formatEvent(const TraceEventFields& fields) const override {
+        std::string out;
+        appendEvent(out, fields);
+        return out;
+    }
+    void appendEvent(std::string& out, const TraceEventFields& fields) const override {
         std::string type;
         if (fields.tryGetValue("Type", type) && type == "Unformattable") {
+            if (appendsBeforeFailing)
+                out += "<Event Type=\"HalfWritten";
             if (throwsError)
                 throw Error(error_code_io_error);
             throw std::runtime_error("cannot format");
         }
-        return xml.formatEvent(fields);
+        xml.appendEvent(out, fields);
     }
     void addref() override { ++count; }
     void delref() override {
@@ -840,6 +849,7 @@ public:
 private:
     XmlTraceLogFormatter xml;
     bool throwsError;
+    bool appendsBeforeFailing;
     int count = 1;
 };
 
@@ -848,15 +858,21 @@ TEST_F(TraceLogTest, OneUnformattableRecordCostsOnlyItself) {
     struct Case {
         const char* what;
         bool throwsError;
+        bool appendsBeforeFailing;
         int errorCode;
     };
-    const Case cases[] = { { "an Error", true, error_code_io_error }, { "another exception", false, error_code_unknown_error } };
+    const Case cases[] = {
+        { "an Error", true, false, error_code_io_error },
+        { "another exception", false, false, error_code_unknown_error },
+        { "an Error after part of the line", true, true, error_code_io_error },
+        { "another exception after part of the line", false, true, error_code_unknown_error },
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir files;
         {
             TraceLog log;
-            log.setFormatter(Reference<ITraceLogFormatter>(new PickyFormatter(c.throwsError)));
+            log.setFormatter(Reference<ITraceLogFormatter>(new PickyFormatter(c.throwsError, c.appendsBeforeFailing)));
             log.open(files.path, "picky", "grp", "1700000000", 0, 0, {}, "");
             takeCapturedTraceEvents();
             for (int i = 0; i < 100; ++i)
@@ -866,6 +882,7 @@ TEST_F(TraceLogTest, OneUnformattableRecordCostsOnlyItself) {
         auto names = files.names();
         ASSERT_EQ(names.size(), 1u);
         std::vector<int> written = numbersOf(contentOf(files / names[0]), "Formattable");
+        EXPECT_EQ(contentOf(files / names[0]).find("HalfWritten"), std::string::npos);
         ASSERT_EQ(written.size(), 99u);
         for (int i = 0; i < 99; ++i)
             EXPECT_EQ(written[i], i < 50 ? i : i + 1);

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <functional>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <random>
 
 #include <string>
 #include <thread>
@@ -159,6 +165,138 @@ TEST(TraceValueText, BothSixtyFourBitSpellingsPrintAlike) {
     EXPECT_EQ(Traceable<uint64_t>::toString(c), Traceable<unsigned long long>::toString(d));
 }
 
+// The texts of numbers are made without printf, and must read exactly as printf's: the
+// old text (printf through traceFormat) beside the new one, for the edge values.
+struct PrintfCase {
+    std::string format;
+    std::string fast;
+    std::string printed;
+};
+
+TEST(TraceValueText, NumbersReadAsPrintfWritesThem) {
+    std::vector<PrintfCase> cases;
+    auto add = [&](const char* format, std::string fast, std::string printed) {
+        cases.push_back({ format, std::move(fast), std::move(printed) });
+    };
+    for (int v : { 0, 1, -1, 42, -42, std::numeric_limits<int>::min(), std::numeric_limits<int>::max() })
+        add("%d", Traceable<int>::toString(v), detail::traceFormat("%d", v));
+    for (unsigned v : { 0u, 1u, 4000000000u, std::numeric_limits<unsigned>::max() })
+        add("%u", Traceable<unsigned>::toString(v), detail::traceFormat("%u", v));
+    for (unsigned short v : { 0, 1, 65535 })
+        add("%d", Traceable<unsigned short>::toString(v), detail::traceFormat("%d", int(v)));
+    for (bool v : { false, true })
+        add("%d", Traceable<bool>::toString(v), detail::traceFormat("%d", v ? 1 : 0));
+    for (long long v : { 0LL, -1LL, 1LL, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max() }) {
+        add("%lld", Traceable<long long>::toString(v), detail::traceFormat("%lld", v));
+        add("%lld", Traceable<long>::toString(long(v)), detail::traceFormat("%lld", v));
+    }
+    for (unsigned long long v : { 0ULL, 1ULL, 10ULL, 18446744073709551615ULL }) {
+        add("%llu", Traceable<unsigned long long>::toString(v), detail::traceFormat("%llu", v));
+        add("%lu", Traceable<unsigned long>::toString((unsigned long)v), detail::traceFormat("%lu", (unsigned long)v));
+    }
+    add("%d", Traceable<TaskPriority>::toString(TaskPriority::Max), detail::traceFormat("%d", int(TaskPriority::Max)));
+    add("%d", Traceable<ErrorKind>::toString(ErrorKind::DiskIssue), detail::traceFormat("%d", 1));
+    for (uint64_t v : { 0ULL, 1ULL, 0xABCDEF0123456789ULL, 0xFFFFFFFFFFFFFFFFULL }) {
+        add("%016llx", Traceable<UID>::toString(UID(v, ~v)), detail::traceFormat("%016llx", (unsigned long long)v));
+        add("0x%016lX",
+            Traceable<ProtocolVersion>::toString(ProtocolVersion(v)),
+            detail::traceFormat("0x%016lX", (unsigned long)(v & 0x0FFFFFFFFFFFFFFFULL)));
+    }
+    const double doubles[] = { 0.0,
+                               -0.0,
+                               0.1,
+                               -0.1,
+                               0.5,
+                               3.25,
+                               1e20,
+                               1e300,
+                               -1e300,
+                               std::nan(""),
+                               -std::nan(""),
+                               HUGE_VAL,
+                               -HUGE_VAL,
+                               DBL_MIN,
+                               DBL_MAX,
+                               -DBL_MAX,
+                               DBL_TRUE_MIN,
+                               DBL_EPSILON,
+                               1e-5,
+                               9.99999e-5,
+                               0.0001,
+                               0.000099999951,
+                               0.00009999995,
+                               0.0000999999949,
+                               123456,
+                               1234567,
+                               999999.4,
+                               999999.5,
+                               -999999.5,
+                               999999.49999999994,
+                               9999995,
+                               9.999995,
+                               9.9999949999,
+                               99999.95,
+                               0.125,
+                               2.5,
+                               // Exact ties at the last digit kept: printf rounds them to even.
+                               123456.5,
+                               123457.5,
+                               999998.5,
+                               1000000.5,
+                               0.0078125,
+                               0.0234375,
+                               0.0009765625,
+                               0.0000005,
+                               0.0000015,
+                               0.0000025,
+                               -0.0000000001,
+                               1e-7,
+                               1700000000.25,
+                               1734217700.123456,
+                               4503599627370495.5,
+                               4503599627370496.0,
+                               9007199254740993.0,
+                               1e16,
+                               std::ldexp(1.0, -64),
+                               std::ldexp(1.0, -65),
+                               std::ldexp(1.0, 52),
+                               std::ldexp(1.0, 53) };
+    for (double v : doubles) {
+        add("%g", Traceable<double>::toString(v), detail::traceFormat("%g", v));
+        add("%.6f", detail::traceFixed6Text(v), detail::traceFormat("%.6f", v));
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format + " " + c.printed);
+        EXPECT_EQ(c.fast, c.printed);
+    }
+}
+
+// Beyond the edges: random bit patterns, and values with few decimal digits, where ties
+// and carries into another digit happen.
+TEST(TraceValueText, DoublesReadAsPrintfWritesThemAcrossTheRange) {
+    std::mt19937_64 random(20240611);
+    std::uniform_int_distribution<int> exponent(-9, 10);
+    std::uniform_int_distribution<int64_t> digits(0, 20000000);
+    int mismatches = 0;
+    for (int i = 0; i < 100000 && mismatches < 10; ++i) {
+        double v;
+        if (i % 2 == 0) {
+            uint64_t bits = random();
+            std::memcpy(&v, &bits, sizeof(v));
+        } else {
+            v = double(digits(random)) * std::pow(10.0, exponent(random));
+            if (i % 4 == 1)
+                v = -v;
+        }
+        std::string g = Traceable<double>::toString(v);
+        std::string f = detail::traceFixed6Text(v);
+        if (g != detail::traceFormat("%g", v) || f != detail::traceFormat("%.6f", v)) {
+            ++mismatches;
+            ADD_FAILURE() << detail::traceFormat("%a", v) << ": " << g << " " << f;
+        }
+    }
+}
+
 struct EscapeCase {
     std::string in, out;
 };
@@ -181,6 +319,33 @@ TEST(TraceValueText, EscapesBackslashesAndUnprintableBytes) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(Traceable<std::string>::toString(c.in), c.out);
         EXPECT_EQ(detail::traceNeedsEscaping(c.in), c.in != c.out);
+    }
+}
+
+// The check reads eight bytes at a time: each byte that needs escaping is found in any
+// position of a word and of the tail, and the printable neighbours of each are not.
+TEST(TraceValueText, EscapingCheckFindsEachByteAtEachPosition) {
+    const unsigned char needing[] = { '\\', 0x00, 0x01, 0x09, 0x1F, 0x7F, 0x80, 0xA0, 0xFF };
+    const unsigned char plain[] = { 0x20, 0x21, '[', ']', 0x5B, 0x7E, 'a', '0' };
+    for (size_t length = 1; length <= 24; ++length) {
+        std::string allPlain(length, 'x');
+        for (size_t i = 0; i < length; ++i)
+            allPlain[i] = static_cast<char>(plain[i % sizeof(plain)]);
+        EXPECT_FALSE(detail::traceNeedsEscaping(allPlain)) << allPlain;
+        EXPECT_EQ(detail::escapeTraceString(allPlain), allPlain);
+        for (size_t position = 0; position < length; ++position) {
+            for (unsigned char byte : needing) {
+                std::string text = allPlain;
+                text[position] = static_cast<char>(byte);
+                SCOPED_TRACE(testing::Message() << "length " << length << " position " << position << " byte "
+                                                << int(byte));
+                EXPECT_TRUE(detail::traceNeedsEscaping(text));
+                std::string expected = allPlain.substr(0, position) +
+                                       (byte == '\\' ? std::string("\\\\") : detail::traceFormat("\\x%02x", byte)) +
+                                       allPlain.substr(position + 1);
+                EXPECT_EQ(detail::escapeTraceString(text), expected);
+            }
+        }
     }
 }
 
@@ -223,6 +388,30 @@ TEST(TraceEventFields, GetValueFindsTheFirstOfRepeatedKeys) {
     std::string out = "untouched";
     EXPECT_FALSE(fields.tryGetValue("Missing", out));
     EXPECT_EQ(out, "untouched");
+}
+
+// Records are freed on the writer thread, not where they were built, and a large one
+// takes its memory from the heap instead of the size classes.
+TEST(TraceEventFields, RecordsOfAnySizeCopyAndFreeOnAnotherThread) {
+    for (int count : { 0, 1, 16, 17, 255, 300 }) {
+        SCOPED_TRACE(count);
+        auto fields = std::make_unique<TraceEventFields>();
+        uint64_t bytes = 0;
+        for (int i = 0; i < count; ++i) {
+            std::string key = "K" + std::to_string(i);
+            std::string value(static_cast<size_t>(i % 40), 'v');
+            bytes += key.size() + value.size();
+            fields->addField(std::move(key), std::move(value));
+        }
+        TraceEventFields copy = fields->copyWithRoom(4);
+        EXPECT_EQ(copy.size(), count);
+        EXPECT_EQ(copy.sizeBytes(), bytes);
+        EXPECT_EQ(copy.toString(), fields->toString());
+        std::thread([owned = std::move(fields)]() mutable { owned.reset(); }).join();
+        if (count > 0) {
+            EXPECT_EQ(copy[count - 1].first, "K" + std::to_string(count - 1));
+        }
+    }
 }
 
 struct ParseCase {
@@ -662,6 +851,83 @@ TEST_F(TraceEventTest, DuplicateKeysAreKeptAndReported) {
     EXPECT_TRUE(hasKey(duplicate[0], "Backtrace"));
 }
 
+// Off the network thread (or without trace metrics) no metric is built: the event keeps
+// the keys it mirrors, and reports a key mirrored twice as the metric does, by the name
+// the metric gives it (the key up to a NUL).
+struct MirroredKeyCase {
+    const char* what;
+    std::function<void()> log;
+    std::vector<std::string> reported;
+};
+
+TEST_F(TraceEventTest, KeysMirroredTwiceAreReportedAsTheMetricReportsThem) {
+    const MirroredKeyCase cases[] = {
+        { "a leading field", [] { TraceEvent("Dup").detail("Type", "x"); }, { "Type" } },
+        { "the thread id of the write", [] { TraceEvent("Dup").detail("ThreadID", 1); }, { "ThreadID" } },
+        { "three times", [] { TraceEvent("Dup").detail("A", 1).detail("A", 2.5).detail("A", "3"); }, { "A", "A" } },
+        { "set, then a detail",
+          [] {
+              TraceEvent event("Dup");
+              event.detail("A", 1);
+              event.setField("B", int64_t(1));
+              event.detail("B", 2);
+          },
+          { "B" } },
+        { "a detail, then set",
+          [] {
+              TraceEvent event("Dup");
+              event.detail("B", 2);
+              event.setField("B", std::string("b"));
+          },
+          { "B" } },
+        { "printf details", [] { TraceEvent("Dup").detailf("A", "%d", 1).log("x").detail("LogMessage", 2); },
+          { "LogMessage" } },
+        { "a detail without metric", [] { TraceEvent("Dup").detailfNoMetric("A", "%d", 1).detail("A", 2); }, {} },
+        { "cut at a NUL", [] { TraceEvent("Dup").detail(std::string("A\0B", 3), 1).detail("A", 2); }, { "A" } },
+        { "longer than the name", [] { TraceEvent("Dup").detail("A", 1).detail(std::string("A\0B", 3), 2); }, { "A" } },
+        { "alike in their first eight bytes",
+          [] { TraceEvent("Dup").detail("LongKeyOne", 1).detail("LongKeyTwo", 2).detail("LongKey", 3); },
+          {} },
+        { "past the 64th field",
+          [] {
+              TraceEvent event("Dup");
+              event.setMaxEventLength(-1);
+              for (int i = 0; i < 70; ++i)
+                  event.detail("K" + std::to_string(i), i);
+              event.detail("K66", 0).detail("K3", 0);
+          },
+          { "K66", "K3" } },
+        { "an event that is off", [] { TraceEvent("Dup").sample(0.0).detail("A", 1).detail("A", 2); }, {} },
+        { "after the write",
+          [] {
+              TraceEvent event("Dup");
+              event.detail("A", 1);
+              event.writeEvent();
+              event.setField("A", int64_t(2));
+          },
+          {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        takeCapturedTraceEvents();
+        c.log();
+        std::vector<std::string> reported;
+        for (const auto& record : writtenOfType(takeCapturedTraceEvents(), "DuplicateTraceProperty"))
+            reported.push_back(valueOf(record, "Property"));
+        EXPECT_EQ(reported, c.reported);
+    }
+}
+
+TEST_F(TraceEventTest, ExplicitWriteHandsOverACopyAndKeepsTheRecord) {
+    TraceEvent event("Kept");
+    event.detail("A", 1);
+    event.writeEvent();
+    auto written = takeWritten("Kept");
+    GTEST_ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(event.getFields().toString(), written[0].toString());
+    EXPECT_EQ(valueOf(event.getFields(), "A"), "1");
+}
+
 TEST_F(TraceEventTest, MovedEventIsWrittenOnceByItsNewOwner) {
     {
         TraceEvent source("Moved");
@@ -808,6 +1074,32 @@ TEST_F(TraceEventTest, FullSuppressionMapIsClearedAndReported) {
 TEST(TraceClock, PrintRealTimeIsUtcToTheSecond) {
     EXPECT_EQ(BaseTraceEvent::printRealTime(1700000000.25), "2023-11-14T22:13:20Z");
     EXPECT_EQ(BaseTraceEvent::printRealTime(0.0), "1970-01-01T00:00:00Z");
+}
+
+// Each thread keeps the text of the last second it printed; every call still gets the
+// text of its own second.
+TEST(TraceClock, PrintRealTimeFollowsEachSecondOnEachThread) {
+    const std::pair<double, const char*> times[] = {
+        { 1700000000.25, "2023-11-14T22:13:20Z" }, { 1700000000.99, "2023-11-14T22:13:20Z" },
+        { 1700000001.0, "2023-11-14T22:13:21Z" },  { 1699999999.5, "2023-11-14T22:13:19Z" },
+        { std::nan(""), "" },                      { 1700000001.0, "2023-11-14T22:13:21Z" },
+        { 0.0, "1970-01-01T00:00:00Z" },           { -0.5, "1970-01-01T00:00:00Z" },
+        { -1.5, "1969-12-31T23:59:59Z" },          { 1700000000.25, "2023-11-14T22:13:20Z" },
+    };
+    auto check = [&](size_t offset) {
+        int failures = 0;
+        for (int round = 0; round < 100; ++round)
+            for (size_t i = 0; i < std::size(times); ++i) {
+                const auto& [time, text] = times[(i + offset) % std::size(times)];
+                failures += BaseTraceEvent::printRealTime(time) != text;
+            }
+        return failures;
+    };
+    int otherFailures = -1;
+    std::thread other([&] { otherFailures = check(3); });
+    EXPECT_EQ(check(0), 0);
+    other.join();
+    EXPECT_EQ(otherFailures, 0);
 }
 
 // Regression: a clock reading out of the 64-bit microsecond range was converted to an

@@ -93,6 +93,32 @@ TEST(XmlTraceLogFormatter, ReplacesWhatXmlCannotHoldAndReportsEachByte) {
     }
 }
 
+// Long plain stretches are copied eight bytes at a time: a byte that needs work must be
+// found at every offset of such a stretch, and one beside it must not be disturbed.
+TEST(XmlTraceLogFormatter, FindsEachByteThatNeedsWorkAtEveryOffsetOfALongValue) {
+    const EscapeCase inserted[] = {
+        { "&", "&amp;" },        { "\"", "&quot;" },      { "<", "&lt;" },      { ">", "&gt;" },
+        { "\n", " " },           { "\r", " " },           { "\x01", " " },     { "\x1f", " " },
+        { "\xff", " " },         { "\x80", " " },         { "\t", "\t" },       { "\x7f", "\x7f" },
+        { " ", " " },            { "~", "~" },            { "\xc3\xa9", "\xc3\xa9" },
+        { "\xe2\x82\xac", "\xe2\x82\xac" },
+    };
+    takeCapturedTraceEvents();
+    for (const auto& c : inserted) {
+        for (size_t at = 0; at <= 24; ++at) {
+            std::string in(40, 'a');
+            std::string out = in;
+            in.insert(at, c.in);
+            out.insert(at, c.out);
+            SCOPED_TRACE(testing::Message() << "\"" << c.out << "\" at " << at);
+            std::string escaped;
+            XmlTraceLogFormatter::escape(escaped, in);
+            EXPECT_EQ(escaped, out);
+        }
+    }
+    takeCapturedTraceEvents();
+}
+
 TEST(XmlTraceLogFormatter, ReportNamesTheTextAfterThePreviousReplacement) {
     takeCapturedTraceEvents();
     std::string out;
@@ -187,6 +213,36 @@ TEST(XmlTraceLogFormatter, RenamedFieldsKeepTheirValuesAndOrder) {
     fields.addField("1a", "<2>");
     fields.addField("K", "3");
     EXPECT_EQ(formatter.formatEvent(fields), "<Event Type=\"T\" K=\"1\" _1a=\"&lt;2&gt;\" K_2=\"3\" />\n");
+}
+
+// The writer appends a batch's records to one buffer: each must come out as formatEvent
+// gives it, after whatever the buffer already holds, whatever its capacity.
+TEST(XmlTraceLogFormatter, AppendedRecordsMatchFormattedOnes) {
+    std::vector<TraceEventFields> records(4);
+    records[1].addField("Type", "Plain");
+    records[1].addField("Value", std::string(100, 'v'));
+    records[2].addField("Type", "Marked<&\">");
+    records[2].addField("Text", "line\nbreak \\ \t tab \xc3\xa9");
+    records[2].addField("Type", "again");
+    for (int i = 0; i < 40; ++i)
+        records[3].addField("Key" + std::to_string(i), std::to_string(i * 7919));
+    XmlTraceLogFormatter formatter;
+    takeCapturedTraceEvents();
+    for (size_t held : { 0, 1, 15, 5000 }) {
+        SCOPED_TRACE(held);
+        std::string batch(held, '#');
+        std::string expected = batch;
+        for (const auto& record : records) {
+            formatter.appendEvent(batch, record);
+            expected += formatter.formatEvent(record);
+            EXPECT_EQ(batch, expected);
+        }
+        std::string tight;
+        tight.shrink_to_fit();
+        formatter.appendEvent(tight, records[3]);
+        EXPECT_EQ(tight, formatter.formatEvent(records[3]));
+    }
+    EXPECT_TRUE(takeCapturedTraceEvents().empty());
 }
 
 } // namespace

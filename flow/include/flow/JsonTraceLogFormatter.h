@@ -20,6 +20,8 @@ public:
     const char* getFooter() const override;
     // "{  " then "key": "value" pairs joined by ", ", then " }\n".
     std::string formatEvent(const TraceEventFields& fields) const override;
+    // The same line, appended to `out`.
+    void appendEvent(std::string& out, const TraceEventFields& fields) const override;
 
     // Appends `source` escaped: LF \n, CR \r, " \", \ \\, printable bytes as they are,
     // any other byte \u00NN (lower-case hex).

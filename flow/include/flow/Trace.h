@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
@@ -83,11 +84,41 @@ extern std::atomic<int> g_trace_clock;
 
 // ---------------------------------------------------------------------------------------
 // The record of one event: ordered (key, value) text pairs with their byte count.
-// A value type: copies duplicate every pair. Not thread-safe; one owner at a time.
+
+namespace detail {
+// Memory for the pairs of records, from the size classes (FastAllocator) up to 16384
+// bytes and from the heap above. Any thread; a block may be freed on another thread.
+void* allocateTraceRecord(size_t bytes);
+void freeTraceRecord(void* block, size_t bytes) noexcept;
+
+// A record is built on the logging thread and freed on the writer thread, batch by
+// batch. Through the heap, each freed batch went back to the system and the next events
+// faulted their pages in again; the size classes keep the memory for the next records.
+template <class T>
+struct TraceRecordAllocator {
+    using value_type = T;
+    TraceRecordAllocator() noexcept = default;
+    template <class U>
+    TraceRecordAllocator(const TraceRecordAllocator<U>&) noexcept {}
+    T* allocate(size_t count) {
+        if (count > SIZE_MAX / sizeof(T))
+            throw std::bad_alloc();
+        return static_cast<T*>(allocateTraceRecord(count * sizeof(T)));
+    }
+    void deallocate(T* block, size_t count) noexcept { freeTraceRecord(block, count * sizeof(T)); }
+    template <class U>
+    bool operator==(const TraceRecordAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+} // namespace detail
+
+// The record itself. A value type: copies duplicate every pair. Not thread-safe; one
+// owner at a time.
 class TraceEventFields {
 public:
     using Field = std::pair<std::string, std::string>;
-    using FieldContainer = std::vector<Field>;
+    using FieldContainer = std::vector<Field, detail::TraceRecordAllocator<Field>>;
     using FieldIterator = FieldContainer::const_iterator;
 
     TraceEventFields() = default;
@@ -101,6 +132,10 @@ public:
         copy.annotated = annotated;
         return copy;
     }
+
+    // Makes room for `fieldCount` pairs in all, so that appending up to them does not
+    // move the record.
+    void reserve(size_t fieldCount) { fields.reserve(fieldCount); }
 
     // Adds both lengths to sizeBytes(), then appends the pair. Keys may repeat.
     void addField(const std::string& key, const std::string& value);
@@ -159,6 +194,14 @@ private:
 namespace detail {
 // printf-style text (the trace layer's own formatting; never fails silently).
 std::string traceFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The texts printf gives the value types, byte for byte, made without printf: nearly
+// every detail is one of these, and vsnprintf costs more than the rest of the detail.
+// "%lld", "%llu", "%g", "%.6f", "%016llx" and "%016llX".
+std::string traceSignedText(long long value);
+std::string traceUnsignedText(unsigned long long value);
+std::string traceDoubleText(double value);
+std::string traceFixed6Text(double value);
+std::string traceHex16Text(uint64_t value, bool upperCase);
 // True when `value` holds a backslash or a byte outside 0x20..0x7E.
 bool traceNeedsEscaping(std::string_view value);
 // A backslash becomes two; a byte outside 0x20..0x7E becomes \xNN (lower-case hex);
@@ -233,60 +276,60 @@ struct Traceable : std::false_type {};
 
 template <>
 struct Traceable<int> : std::true_type {
-    static std::string toString(int value) { return detail::traceFormat("%d", value); }
+    static std::string toString(int value) { return detail::traceSignedText(value); }
 };
 template <>
 struct Traceable<unsigned> : std::true_type {
-    static std::string toString(unsigned value) { return detail::traceFormat("%u", value); }
+    static std::string toString(unsigned value) { return detail::traceUnsignedText(value); }
 };
 template <>
 struct Traceable<bool> : std::true_type {
-    static std::string toString(bool value) { return detail::traceFormat("%d", value ? 1 : 0); }
+    static std::string toString(bool value) { return std::string(1, value ? '1' : '0'); }
 };
 template <>
 struct Traceable<unsigned short> : std::true_type {
-    static std::string toString(unsigned short value) { return detail::traceFormat("%d", static_cast<int>(value)); }
+    static std::string toString(unsigned short value) { return detail::traceSignedText(value); }
 };
 // int64_t is `long` on Linux and `long long` on macOS: both print the same.
 template <>
 struct Traceable<long> : std::true_type {
-    static std::string toString(long value) { return detail::traceFormat("%lld", static_cast<long long>(value)); }
+    static std::string toString(long value) { return detail::traceSignedText(value); }
 };
 template <>
 struct Traceable<long long> : std::true_type {
-    static std::string toString(long long value) { return detail::traceFormat("%lld", value); }
+    static std::string toString(long long value) { return detail::traceSignedText(value); }
 };
 template <>
 struct Traceable<unsigned long long> : std::true_type {
-    static std::string toString(unsigned long long value) { return detail::traceFormat("%llu", value); }
+    static std::string toString(unsigned long long value) { return detail::traceUnsignedText(value); }
 };
 template <>
 struct Traceable<unsigned long> : std::true_type {
-    static std::string toString(unsigned long value) { return detail::traceFormat("%lu", value); }
+    static std::string toString(unsigned long value) { return detail::traceUnsignedText(value); }
 };
 template <>
 struct Traceable<double> : std::true_type {
-    static std::string toString(double value) { return detail::traceFormat("%g", value); }
+    static std::string toString(double value) { return detail::traceDoubleText(value); }
 };
 template <>
 struct Traceable<ErrorKind> : std::true_type {
-    static std::string toString(ErrorKind value) { return detail::traceFormat("%d", static_cast<int>(value)); }
+    static std::string toString(ErrorKind value) { return detail::traceSignedText(static_cast<int>(value)); }
 };
 // Enumerations written as their numbers; the event's metric receives them as int64.
 template <>
 struct Traceable<TaskPriority> : std::true_type {
-    static std::string toString(TaskPriority value) { return detail::traceFormat("%d", static_cast<int>(value)); }
+    static std::string toString(TaskPriority value) { return detail::traceSignedText(static_cast<int>(value)); }
 };
 template <>
 struct Traceable<EncryptAuthTokenMode> : std::true_type {
     static std::string toString(EncryptAuthTokenMode value) {
-        return detail::traceFormat("%d", static_cast<int>(value));
+        return detail::traceSignedText(static_cast<int>(value));
     }
 };
 template <>
 struct Traceable<EncryptAuthTokenAlgo> : std::true_type {
     static std::string toString(EncryptAuthTokenAlgo value) {
-        return detail::traceFormat("%d", static_cast<int>(value));
+        return detail::traceSignedText(static_cast<int>(value));
     }
 };
 // The short form: 16 hex digits of the first word only.
@@ -294,7 +337,7 @@ template <>
 struct Traceable<UID> : std::true_type {
     template <class U = UID>
     static std::string toString(const U& value) {
-        return detail::traceFormat("%016llx", static_cast<unsigned long long>(value.first()));
+        return detail::traceHex16Text(value.first(), false);
     }
 };
 // The version without its four flag bits.
@@ -302,7 +345,7 @@ template <>
 struct Traceable<ProtocolVersion> : std::true_type {
     template <class P = ProtocolVersion>
     static std::string toString(const P& value) {
-        return detail::traceFormat("0x%016lX", static_cast<unsigned long>(value.version() & 0x0FFFFFFFFFFFFFFFULL));
+        return "0x" + detail::traceHex16Text(value.version() & 0x0FFFFFFFFFFFFFFFULL, true);
     }
 };
 // NetworkAddress::toString(): "[v6]:port" in brackets, ":tls" and "(fromHostname)" when
@@ -447,7 +490,12 @@ public:
     State getState() const { return state; }
 
     // Decides whether the event is logged and adds the leading fields; runs once.
-    State init();
+    // Assertion "!logged". Every detail calls it, so the calls after the first stay inline.
+    State init() {
+        if (initialized && !logged) [[likely]]
+            return state;
+        return initFirst();
+    }
     // init(), then "BeginPair" (first event of the interval since begin()) or "EndPair"
     // (second) = the pair id; a third event fails the assertion "false". An event that is
     // off adds nothing but still counts.
@@ -479,9 +527,24 @@ protected:
     void setThreadId();
     // Audited construction: exempt when the name is valid and audit logging is on.
     void applyAudit(const AuditedEvent& audited);
-    void mirrorInt64(const std::string& key, int64_t value);
-    void mirrorDouble(const std::string& key, double value);
-    void mirrorString(const std::string& key, const std::string& value);
+    // Mirror one value under `key`. `nextField`: the key is that of the field appended
+    // next (a detail); setField mirrors keys that get no field.
+    void mirrorInt64(const std::string& key, int64_t value, bool nextField);
+    void mirrorDouble(const std::string& key, double value, bool nextField);
+    void mirrorString(const std::string& key, const std::string& value, bool nextField);
+    // Without a metric: reports a key mirrored before as the metric would, then
+    // remembers it.
+    void noteMirroredKey(const std::string& key, bool nextField);
+    bool wasMirrored(std::string_view name) const;
+    // The rare paths of noteMirroredKey, kept out of it.
+    [[gnu::noinline]] void reportIfMirrored(const std::string& key);
+    [[gnu::noinline]] void rememberMirroredKey(const std::string& key);
+    // Writes the event; `keepRecord` off hands the record itself over (the destructor's
+    // write: nothing reads the record afterwards), on hands over a copy.
+    void writeEventImpl(bool keepRecord);
+    // init() when the event is written or not yet initialized.
+    State initFirst();
+    TraceEventFields recordToHandOver(bool keepRecord);
     void addErrorFields(const Error& e);
     void detailfv(std::string key, const char* format, va_list args, bool mirror);
     // On the network thread, with the process log open and its metrics set up:
@@ -489,7 +552,20 @@ protected:
     // in the metric of its severity.
     void feedTraceEventMetrics();
 
+    // Built by init only when the trace log's "TraceEvent.<type>" metric will read it
+    // (network thread, trace metrics set up): filling it costs more than all the rest
+    // of an event.
     std::unique_ptr<detail::TraceEventMetric> eventMetric;
+    // From init until the write, for an event that is on or tracked: its details are
+    // mirrored, into `eventMetric` when there is one, else only their keys are kept
+    // (below), so that a key mirrored twice is reported either way.
+    bool mirroring = false;
+    // Bit i: the key of field i (of the first 64) was mirrored.
+    uint64_t mirroredFieldMask = 0;
+    // One bit per mirrored key's hash: most keys are new, and skip the search.
+    uint64_t mirroredKeyFilter[2] = { 0, 0 };
+    // Mirrored keys without a field among the first 64.
+    std::vector<std::string> mirroredOtherKeys;
     State state = Off;
     bool initialized = false;
     bool logged = false;
@@ -666,6 +742,9 @@ public:
     virtual std::string formatEvent(const TraceEventFields& fields) const = 0;
     virtual void addref() = 0;
     virtual void delref() = 0;
+    // Appends formatEvent(fields) to `out`: the writer thread formats a whole batch into
+    // one buffer.
+    virtual void appendEvent(std::string& out, const TraceEventFields& fields) const { out += formatEvent(fields); }
 
 protected:
     ~ITraceLogFormatter() = default;
@@ -713,17 +792,14 @@ BaseTraceEvent& BaseTraceEvent::detail(std::string key, const T& value) {
     static_assert(Traceable<V>::value, "this type has no trace text (Traceable<T>)");
     if (init() == Off)
         return *this;
-    std::string text;
-    {
-        detail::AllocationTracingPause pause;
-        text = Traceable<V>::toString(value);
-        if constexpr (std::is_integral_v<V> || std::is_enum_v<V>) {
-            mirrorInt64(key, static_cast<int64_t>(value));
-        } else if constexpr (std::is_floating_point_v<V>) {
-            mirrorDouble(key, value);
-        } else {
-            mirrorString(key, text);
-        }
+    detail::AllocationTracingPause pause;
+    std::string text = Traceable<V>::toString(value);
+    if constexpr (std::is_integral_v<V> || std::is_enum_v<V>) {
+        mirrorInt64(key, static_cast<int64_t>(value), true);
+    } else if constexpr (std::is_floating_point_v<V>) {
+        mirrorDouble(key, value, true);
+    } else {
+        mirrorString(key, text, true);
     }
     detailImpl(std::move(key), std::move(text), false);
     return *this;

@@ -31,6 +31,8 @@ public:
     // already holds gets the first free suffix "_2", "_3", ... Bytes XML cannot hold
     // at all are reported as `escape` reports them.
     std::string formatEvent(const TraceEventFields& fields) const override;
+    // The same line, appended to `out`.
+    void appendEvent(std::string& out, const TraceEventFields& fields) const override;
 
     // Appends `source` as attribute text: & " < > as entities, LF and CR as a space,
     // and each byte XML 1.0 cannot hold (a C0 control other than tab, or a byte that
