@@ -71,10 +71,18 @@ public:
     // of `taskID` queued before.
     void addReady(TaskPriority taskID, Task* task) {
         ++tasksIssued;
+        // A lane of a task or two at another priority (a single chain beside
+        // a stream of hand-offs, say) gives way: its tasks move to the heap
+        // with their keys, and the lane takes this priority.
+        if (taskID != lanePriority && lane.size() <= laneGivesWayAt) {
+            while (!lane.empty()) {
+                readyQueue.push_back(lane.popFront());
+                std::push_heap(readyQueue.begin(), readyQueue.end());
+            }
+            lanePriority = taskID;
+        }
         // A fresh key is the smallest of its priority, so a task of the
         // lane's priority belongs at the lane's back.
-        if (lane.empty())
-            lanePriority = taskID;
         if (taskID == lanePriority) {
             lane.pushBack(OrderedTask(keyFor(taskID), taskID, task));
             return;
@@ -126,10 +134,11 @@ public:
     // rest stays queued.
     void processThreadReady() { drainHandOvers(handOverBatch); }
 
-    // The most hand-overs one processThreadReady() moves: a backlog, however
-    // long, holds each drain of the loop to a millisecond or so, even when
-    // every move misses the cache.
-    static constexpr int64_t handOverBatch = 1024;
+    // The most hand-overs one processThreadReady() moves. Each move of a node
+    // pushed on another CPU misses the cache, about 0.4 microseconds on a
+    // loaded machine, and a pass drains at its start and once more past the
+    // end of its slice: a backlog, however long, adds about 0.1 ms to each.
+    static constexpr int64_t handOverBatch = 256;
 
     bool hasReadyTask() const { return !readyQueue.empty() || !lane.empty(); }
     // The key of the next ready task; there must be one.
@@ -258,6 +267,7 @@ private:
     std::vector<OrderedTask> readyQueue;
     Lane lane;
     TaskPriority lanePriority = TaskPriority(0);
+    static constexpr size_t laneGivesWayAt = 2;
     ThreadSafeQueue<std::pair<TaskPriority, Task*>> threadReady;
     std::priority_queue<DelayedTask, std::vector<DelayedTask>, std::less<DelayedTask>> timers;
 };
