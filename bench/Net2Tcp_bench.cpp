@@ -3,9 +3,13 @@
 // plain Boost.Asio async echo server (one io_context::run thread). Both are
 // reached through the kernel only, so neither side is inlined into the client.
 // Also the largest gap between loop passes (the run-loop hook, global 8) while
-// the echo load and a flood of ready tasks keep the loop busy.
+// the echo load and a flood of ready tasks keep the loop busy, and the same
+// with threads handing work over as fast as they can, the loop on a CPU of its
+// own.
 
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <thread>
@@ -80,11 +85,45 @@ struct LoopGaps {
 };
 LoopGaps loopGaps;
 
+// The times between the starts of two passes: the hook is also called between
+// the tasks of a pass, and a call is a pass's first when the pass count moved.
+// Besides the wall-clock gap, the network thread's own CPU time in it: on a
+// shared machine the first also holds the time the thread waited for a CPU.
+struct PassGaps {
+    // Network thread only (written by the hook).
+    std::vector<double> gaps;
+    std::vector<double> cpuGaps;
+    std::chrono::steady_clock::time_point lastPass;
+    double lastPassCpu = 0;
+    long long lastPassCount = 0;
+    bool recording = false;
+};
+PassGaps passGaps;
+
+double threadCpuSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 void loopHook() {
     auto now = std::chrono::steady_clock::now();
     if (loopGaps.recording && loopGaps.gaps.size() < loopGaps.gaps.capacity())
         loopGaps.gaps.push_back(std::chrono::duration<double>(now - loopGaps.last).count());
     loopGaps.last = now;
+    if (passGaps.recording) {
+        const long long passes = N2::g_net2->countRunLoop.getValue();
+        if (passes != passGaps.lastPassCount) {
+            const double cpu = threadCpuSeconds();
+            if (passGaps.gaps.size() < passGaps.gaps.capacity()) {
+                passGaps.gaps.push_back(std::chrono::duration<double>(now - passGaps.lastPass).count());
+                passGaps.cpuGaps.push_back(cpu - passGaps.lastPassCpu);
+            }
+            passGaps.lastPass = now;
+            passGaps.lastPassCpu = cpu;
+            passGaps.lastPassCount = passes;
+        }
+    }
 }
 
 class OurServer {
@@ -306,11 +345,145 @@ void BM_LoopGapUnderEchoLoad_Net2(benchmark::State& state) {
     state.counters["passes"] = double(gaps.size());
 }
 
+// The CPU set of the calling thread; empty when it cannot be read.
+std::vector<int> threadCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (pthread_getaffinity_np(pthread_self(), sizeof(set), &set) != 0)
+        return cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set))
+            cpus.push_back(c);
+    return cpus;
+}
+
+void pinThread(const std::vector<int>& cpus) {
+    if (cpus.empty())
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus)
+        CPU_SET(c, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+// A thread that hands work to the network thread as fast as the loop takes
+// it, with at most `window` hand-offs queued so the backlog stays bounded.
+class HandOffThread {
+public:
+    HandOffThread(const std::vector<int>& cpus, const std::atomic<bool>* stop) {
+        thread = std::thread([this, cpus, stop] {
+            pinThread(cpus);
+            constexpr long long window = 4096;
+            long long sent = 0;
+            // Relaxed: a flag and a count that publish nothing else.
+            while (!stop->load(std::memory_order_relaxed)) {
+                if (sent - ran.load(std::memory_order_relaxed) >= window) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                onMainThreadVoid([this] { ran.fetch_add(1, std::memory_order_relaxed); },
+                                 TaskPriority::MainThreadHandoff);
+                ++sent;
+            }
+        });
+    }
+    // Joins the thread; the hand-offs still queued run later (they touch
+    // only `ran`, so the object must outlive them: see the benchmark).
+    void join() { thread.join(); }
+    long long handedOver() const { return ran.load(std::memory_order_relaxed); }
+    std::atomic<long long> ran{ 0 };
+
+private:
+    std::thread thread;
+};
+
+// The round-trip load on 16 connections, a task flood on the loop and four
+// threads handing work over as fast as the loop runs it; the loop on one CPU,
+// the client and the hand-off threads on the others. Counters: the 99.9th
+// percentile and the largest gap between the starts of two passes.
+void BM_PassGapUnderEchoFloodAndHandOffs_Net2(benchmark::State& state) {
+    OurServer& server = ourServer();
+    const std::vector<int> cpus = threadCpus();
+    const std::vector<int> loopCpu = cpus.size() >= 2 ? std::vector<int>{ cpus[0] } : std::vector<int>{};
+    const std::vector<int> loadCpus = cpus.size() >= 2 ? std::vector<int>(cpus.begin() + 1, cpus.end()) : cpus;
+    std::vector<int> loopCpusBefore;
+    std::atomic<bool> stopFlood{ false };
+    Future<Void> flood;
+    // Where the passes' time goes: reactor polls, tasks and Asio handlers.
+    struct LoopCounts {
+        double reactSeconds = 0;
+        long long tasks = 0, asioEvents = 0, passes = 0;
+        static LoopCounts read() {
+            N2::Net2* net = N2::g_net2;
+            return { net->countReactTime.getValue(), net->countTasks.getValue(), net->countASIOEvents.getValue(),
+                     net->countRunLoop.getValue() };
+        }
+    };
+    LoopCounts before, after;
+    server.onLoop([&] {
+        before = LoopCounts::read();
+        loopCpusBefore = threadCpus();
+        pinThread(loopCpu);
+        passGaps.gaps.clear();
+        passGaps.gaps.reserve(20'000'000);
+        passGaps.cpuGaps.clear();
+        passGaps.cpuGaps.reserve(20'000'000);
+        passGaps.lastPass = std::chrono::steady_clock::now();
+        passGaps.lastPassCpu = threadCpuSeconds();
+        passGaps.lastPassCount = N2::g_net2->countRunLoop.getValue();
+        passGaps.recording = true;
+        flood = taskFlood(&stopFlood);
+    });
+    pinThread(loadCpus);
+    std::atomic<bool> stopHandOffs{ false };
+    // Never freed: hand-offs still queued when the benchmark ends run later
+    // and count into them.
+    std::vector<HandOffThread*> handOffs;
+    for (int i = 0; i < 4; ++i)
+        handOffs.push_back(new HandOffThread(loadCpus, &stopHandOffs));
+    roundTrips(state, server.listenPort);
+    stopHandOffs.store(true, std::memory_order_relaxed);
+    long long handedOver = 0;
+    for (HandOffThread* h : handOffs) {
+        h->join();
+        handedOver += h->handedOver();
+    }
+    std::vector<double> gaps, cpuGaps;
+    server.onLoop([&] {
+        after = LoopCounts::read();
+        passGaps.recording = false;
+        stopFlood.store(true, std::memory_order_relaxed);
+        flood = Future<Void>();
+        gaps.swap(passGaps.gaps);
+        cpuGaps.swap(passGaps.cpuGaps);
+        pinThread(loopCpusBefore);
+    });
+    pinThread(cpus);
+    if (gaps.empty())
+        return;
+    std::sort(gaps.begin(), gaps.end());
+    state.counters["max_gap_us"] = gaps.back() * 1e6;
+    state.counters["p999_gap_us"] = gaps[std::min(gaps.size() - 1, size_t(double(gaps.size()) * 0.999))] * 1e6;
+    state.counters["passes"] = double(gaps.size());
+    state.counters["handoffs"] = double(handedOver);
+    const double passes = double(std::max(1LL, after.passes - before.passes));
+    state.counters["react_us_per_pass"] = (after.reactSeconds - before.reactSeconds) * 1e6 / passes;
+    state.counters["tasks_per_pass"] = double(after.tasks - before.tasks) / passes;
+    state.counters["handlers_per_pass"] = double(after.asioEvents - before.asioEvents) / passes;
+    std::sort(cpuGaps.begin(), cpuGaps.end());
+    state.counters["max_cpu_us"] = cpuGaps.back() * 1e6;
+    state.counters["p999_cpu_us"] =
+        cpuGaps[std::min(cpuGaps.size() - 1, size_t(double(cpuGaps.size()) * 0.999))] * 1e6;
+}
+
 BENCHMARK(BM_EchoRoundTrips_Net2)->Arg(1)->Arg(16)->UseRealTime();
 BENCHMARK(BM_EchoRoundTrips_Asio)->Arg(1)->Arg(16)->UseRealTime();
 BENCHMARK(BM_EchoBulk_Net2)->Iterations(16)->UseRealTime();
 BENCHMARK(BM_EchoBulk_Asio)->Iterations(16)->UseRealTime();
 BENCHMARK(BM_LoopGapUnderEchoLoad_Net2)->Arg(16)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PassGapUnderEchoFloodAndHandOffs_Net2)->Arg(16)->UseRealTime()->MinTime(2.0);
 
 flowbench::Ratio r1("echo 64 B round trips, 1 connection (Asio / Net2)",
                     "BM_EchoRoundTrips_Net2/1/real_time",
@@ -327,6 +500,15 @@ flowbench::Ratio rBulk("echo bulk, 16 x 64 MiB (Asio / Net2)",
                        "BM_EchoBulk_Asio/iterations:16/real_time",
                        0.9,
                        true);
+
+flowbench::Bound passGapP999("pass gap, echo+flood+4 hand-off threads, p99.9 (us)",
+                              "BM_PassGapUnderEchoFloodAndHandOffs_Net2/16/min_time:2.000/real_time",
+                              "p999_gap_us",
+                              1000);
+flowbench::Bound passGapMax("pass gap, echo+flood+4 hand-off threads, largest (us)",
+                             "BM_PassGapUnderEchoFloodAndHandOffs_Net2/16/min_time:2.000/real_time",
+                             "max_gap_us",
+                             5000);
 
 } // namespace
 

@@ -2,6 +2,8 @@
 // loop runs next), against chains of boost::asio::post on an io_context run by
 // one thread, and libuv idle callbacks (reported only). Each side runs on a
 // thread of its own while the benchmark thread waits for the chains to finish.
+// The loop reads the cycle counter and the monotonic clock after every task;
+// the floor is an asio::post chain whose handler makes the same two reads.
 
 #include <condition_variable>
 #include <mutex>
@@ -16,8 +18,13 @@
 #include <uv.h>
 #endif
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
 #include "BenchRatio.h"
 #include "RealNetwork.h"
+#include "flow/Platform.h"
 #include "flow/genericactors.h"
 
 namespace {
@@ -60,12 +67,24 @@ struct Done {
     }
 };
 
+// The two reads the run loop makes after each task: the cycle counter and the
+// monotonic clock.
+inline void readLoopClocks() {
+#if defined(__x86_64__) || defined(__i386__)
+    benchmark::DoNotOptimize(__rdtsc());
+#endif
+    benchmark::DoNotOptimize(timer_monotonic());
+}
+
+template <bool ReadClocks>
 struct AsioChain {
     boost::asio::io_context* context;
     int left;
     int* chainsLeft;
     Done* done;
     void operator()() {
+        if constexpr (ReadClocks)
+            readLoopClocks();
         if (--left > 0) {
             boost::asio::post(*context, *this);
             return;
@@ -75,7 +94,8 @@ struct AsioChain {
     }
 };
 
-void BM_Ready_AsioPostChains(benchmark::State& state) {
+template <bool ReadClocks>
+void asioPostChains(benchmark::State& state) {
     const int chains = int(state.range(0));
     boost::asio::io_context context(1);
     auto guard = boost::asio::make_work_guard(context);
@@ -86,7 +106,7 @@ void BM_Ready_AsioPostChains(benchmark::State& state) {
         boost::asio::post(context, [&] {
             chainsLeft = chains;
             for (int c = 0; c < chains; ++c)
-                boost::asio::post(context, AsioChain{ &context, stepsPerIteration / chains, &chainsLeft, &done });
+                boost::asio::post(context, AsioChain<ReadClocks>{ &context, stepsPerIteration / chains, &chainsLeft, &done });
         });
         done.wait();
     }
@@ -96,18 +116,40 @@ void BM_Ready_AsioPostChains(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * stepsPerIteration);
 }
 
+void BM_Ready_AsioPostChains(benchmark::State& state) {
+    asioPostChains<false>(state);
+}
+
+void BM_Ready_AsioPostChainsReadingClocks(benchmark::State& state) {
+    asioPostChains<true>(state);
+}
+
 BENCHMARK(BM_Ready_Net2DelayChains)->Arg(1)->Arg(64)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_Ready_AsioPostChains)->Arg(1)->Arg(64)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Ready_AsioPostChainsReadingClocks)->Arg(1)->Arg(64)->MeasureProcessCPUTime()->UseRealTime();
 
+// The bare post chains skip the two clock reads the loop must make per task,
+// which alone cost about as much as a post: reported only. The goal is set
+// against the chains that read the clocks too.
 const flowbench::Ratio ready1("delay(0) chains/asio post chains, 1 chain",
                               "BM_Ready_Net2DelayChains/1/process_time/real_time",
                               "BM_Ready_AsioPostChains/1/process_time/real_time",
-                              1.0,
+                              0,
                               true);
 const flowbench::Ratio ready64("delay(0) chains/asio post chains, 64 chains",
                                "BM_Ready_Net2DelayChains/64/process_time/real_time",
                                "BM_Ready_AsioPostChains/64/process_time/real_time",
-                               1.0,
+                               0,
+                               true);
+const flowbench::Ratio floor1("delay(0) chains/post chains + 2 clock reads, 1 chain",
+                              "BM_Ready_Net2DelayChains/1/process_time/real_time",
+                              "BM_Ready_AsioPostChainsReadingClocks/1/process_time/real_time",
+                              0.8,
+                              true);
+const flowbench::Ratio floor64("delay(0) chains/post chains + 2 clock reads, 64 chains",
+                               "BM_Ready_Net2DelayChains/64/process_time/real_time",
+                               "BM_Ready_AsioPostChainsReadingClocks/64/process_time/real_time",
+                               0.8,
                                true);
 
 #if FLOW_BENCH_HAVE_LIBUV

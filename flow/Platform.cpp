@@ -90,7 +90,12 @@ struct OffsetTimer {
 double timer_monotonic() {
     static const OffsetTimer* const theTimer = new OffsetTimer();
     uint64_t elapsedTicks = monotonicTicks() - theTimer->startTicks;
-    uint64_t nanoseconds = elapsedTicks * theTimer->numerator / theTimer->denominator;
+    // The run loop reads this clock after every task, and a 64-bit division
+    // costs about as much as the rest of the read: with a unit ratio (always,
+    // here) the product and quotient are the ticks themselves.
+    uint64_t nanoseconds = elapsedTicks;
+    if (theTimer->numerator != 1 || theTimer->denominator != 1) [[unlikely]]
+        nanoseconds = elapsedTicks * theTimer->numerator / theTimer->denominator;
     return theTimer->startTime + double(nanoseconds) * 1e-9;
 }
 

@@ -1,6 +1,8 @@
 // The network's task queue: ready order, timer order and slack, hand-overs,
 // and what stop leaves behind.
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,75 @@ TEST(TaskQueue, RunsByPriorityThenArrivalWithTimersKeepingTheirPlace) {
         }
         EXPECT_EQ(drainLabels(q), c.expected);
     }
+}
+
+// Ready tasks, timers and runs interleaved as a loop interleaves them: each
+// task taken is the one a plain sort by priority, then age (timers by the age
+// of their delay call), names next. Long runs at one priority, priorities that
+// come and go, and backlogs far past the reserved room all happen on the way.
+TEST(TaskQueue, InterleavedReadyTimersAndRunsFollowPriorityThenAge) {
+    const int savedReserve = FLOW_KNOBS->READY_QUEUE_RESERVED_SIZE;
+    for (int reserved : { 0, 5, 8192 }) {
+        SCOPED_TRACE(reserved);
+        FLOW_KNOBS->READY_QUEUE_RESERVED_SIZE = reserved;
+        Queue q;
+        struct Expected {
+            int priority;
+            int64_t age;
+            Task* task;
+        };
+        std::vector<Expected> ready, pendingTimers;
+        std::vector<std::unique_ptr<Task>> tasks;
+        int64_t age = 0;
+        uint32_t rng = 12345;
+        auto next = [&rng](uint32_t n) {
+            rng = rng * 1664525u + 1013904223u;
+            return (rng >> 8) % n;
+        };
+        const int priorities[] = { 7000, 7000, 7000, 8000, 7500, 1000 };
+        auto takeOne = [&] {
+            ASSERT_FALSE(ready.empty());
+            auto best = std::min_element(ready.begin(), ready.end(), [](const Expected& a, const Expected& b) {
+                return a.priority != b.priority ? a.priority > b.priority : a.age < b.age;
+            });
+            ASSERT_TRUE(q.hasReadyTask());
+            EXPECT_EQ(q.topReadyKey(), (int64_t(best->priority) << 32) - best->age);
+            const auto taken = q.popReadyTask();
+            EXPECT_EQ(taken.task, best->task);
+            EXPECT_EQ(int(taken.taskID), best->priority);
+            ready.erase(best);
+        };
+        for (int step = 0; step < 20000; ++step) {
+            // Phases: mostly adding, then mostly running, so backlogs build
+            // up and drain again.
+            const bool filling = (step / 2000) % 2 == 0;
+            const uint32_t op = next(10);
+            if (op < (filling ? 6u : 3u)) {
+                const int p = priorities[next(6)];
+                tasks.push_back(std::make_unique<Task>());
+                q.addReady(priorityOf(p), tasks.back().get());
+                ready.push_back({ p, ++age, tasks.back().get() });
+            } else if (op < (filling ? 7u : 4u)) {
+                const int p = priorities[next(6)];
+                tasks.push_back(std::make_unique<Task>());
+                q.addTimer(1.0, priorityOf(p), tasks.back().get());
+                pendingTimers.push_back({ p, ++age, tasks.back().get() });
+            } else if (op < (filling ? 8u : 5u)) {
+                q.processReadyTimers(1.0);
+                ready.insert(ready.end(), pendingTimers.begin(), pendingTimers.end());
+                pendingTimers.clear();
+            } else if (!ready.empty()) {
+                takeOne();
+            }
+            ASSERT_EQ(q.readyCount(), ready.size());
+        }
+        q.processReadyTimers(1.0);
+        ready.insert(ready.end(), pendingTimers.begin(), pendingTimers.end());
+        while (!ready.empty())
+            takeOne();
+        EXPECT_FALSE(q.hasReadyTask());
+    }
+    FLOW_KNOBS->READY_QUEUE_RESERVED_SIZE = savedReserve;
 }
 
 // A hand-over takes its sequence number when drained, so draining nothing

@@ -1,13 +1,14 @@
 #pragma once
 
-// The network thread's work queue: a ready heap ordered by priority (first in,
-// first out within one priority), a timer heap on the monotonic clock, and the
-// lock-free hand-over queue through which other threads pass tasks in.
+// The network thread's work queue: the ready tasks ordered by priority (first
+// in, first out within one priority), a timer heap on the monotonic clock, and
+// the lock-free hand-over queue through which other threads pass tasks in.
 //
 // Threads: everything on the network thread, except addReadyThreadSafe() with
 // `onNetworkThread` false, which any other thread may call.
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <queue>
@@ -25,13 +26,14 @@
 template <class Task>
 class TaskQueue {
 public:
-    // One entry of the ready heap. The key orders the heap: priority in the
+    // One ready entry. The key orders the ready tasks: priority in the
     // upper half, minus a sequence number, so equal priorities run in the
     // order they were queued and keys never tie.
     struct OrderedTask {
         int64_t priorityKey;
         TaskPriority taskID;
         Task* task;
+        OrderedTask() noexcept : priorityKey(0), taskID(TaskPriority(0)), task(nullptr) {}
         OrderedTask(int64_t priorityKey, TaskPriority taskID, Task* task)
           : priorityKey(priorityKey), taskID(taskID), task(task) {}
         bool operator<(const OrderedTask& rhs) const { return priorityKey < rhs.priorityKey; }
@@ -54,6 +56,7 @@ public:
         if (reserved < 0)
             throw std::length_error("READY_QUEUE_RESERVED_SIZE is negative");
         readyQueue.reserve(size_t(reserved));
+        lane.reserve(size_t(reserved));
     }
     TaskQueue(const TaskQueue&) = delete;
     TaskQueue& operator=(const TaskQueue&) = delete;
@@ -68,6 +71,22 @@ public:
     // of `taskID` queued before.
     void addReady(TaskPriority taskID, Task* task) {
         ++tasksIssued;
+        // A lane of a task or two at another priority (a single chain beside
+        // a stream of hand-offs, say) gives way: its tasks move to the heap
+        // with their keys, and the lane takes this priority.
+        if (taskID != lanePriority && lane.size() <= laneGivesWayAt) {
+            while (!lane.empty()) {
+                readyQueue.push_back(lane.popFront());
+                std::push_heap(readyQueue.begin(), readyQueue.end());
+            }
+            lanePriority = taskID;
+        }
+        // A fresh key is the smallest of its priority, so a task of the
+        // lane's priority belongs at the lane's back.
+        if (taskID == lanePriority) {
+            lane.pushBack(OrderedTask(keyFor(taskID), taskID, task));
+            return;
+        }
         readyQueue.emplace_back(keyFor(taskID), taskID, task);
         std::push_heap(readyQueue.begin(), readyQueue.end());
     }
@@ -106,7 +125,7 @@ public:
         }
     }
 
-    // Moves hand-overs into the ready heap, in queue order, each with a fresh
+    // Moves hand-overs among the ready tasks, in queue order, each with a fresh
     // sequence number: those queued when it is called, at most
     // `handOverBatch` of them. The rest, and those pushed while it runs, wait
     // in order for the next call, so producers that push as fast as (or
@@ -115,16 +134,19 @@ public:
     // rest stays queued.
     void processThreadReady() { drainHandOvers(handOverBatch); }
 
-    // The most hand-overs one processThreadReady() moves: a backlog, however
-    // long, holds each drain of the loop to a millisecond or so, even when
-    // every move misses the cache.
-    static constexpr int64_t handOverBatch = 1024;
+    // The most hand-overs one processThreadReady() moves. Each move of a node
+    // pushed on another CPU misses the cache, about 0.4 microseconds on a
+    // loaded machine, and a pass drains at its start and once more past the
+    // end of its slice: a backlog, however long, adds about 0.1 ms to each.
+    static constexpr int64_t handOverBatch = 256;
 
-    bool hasReadyTask() const { return !readyQueue.empty(); }
-    // The key of the next ready task; the heap must not be empty.
-    int64_t topReadyKey() const { return readyQueue.front().priorityKey; }
-    // Removes and returns the next ready task; the heap must not be empty.
+    bool hasReadyTask() const { return !readyQueue.empty() || !lane.empty(); }
+    // The key of the next ready task; there must be one.
+    int64_t topReadyKey() const { return laneGoesFirst() ? lane.front().priorityKey : readyQueue.front().priorityKey; }
+    // Removes and returns the next ready task; there must be one.
     OrderedTask popReadyTask() {
+        if (laneGoesFirst())
+            return lane.popFront();
         std::pop_heap(readyQueue.begin(), readyQueue.end());
         OrderedTask t = readyQueue.back();
         readyQueue.pop_back();
@@ -136,13 +158,16 @@ public:
     // The hand-over queue's sleep announcement (see ThreadSafeQueue).
     bool canSleep() { return threadReady.canSleep(); }
 
-    // Empties the ready heap and the timers and frees their storage. Their
+    // Empties the ready tasks and the timers and frees their storage. Their
     // tasks are neither run nor released, so their waiters never resume; they
     // are appended to `parked` instead, which keeps them reachable (the
     // network lives until the process ends). Hand-overs stay queued.
     void clearForStop(std::vector<Task*>& parked) {
         for (const OrderedTask& t : readyQueue)
             parked.push_back(t.task);
+        while (!lane.empty())
+            parked.push_back(lane.popFront().task);
+        lane.release();
         while (!timers.empty()) {
             parked.push_back(timers.top().task);
             timers.pop();
@@ -151,8 +176,10 @@ public:
         decltype(timers)().swap(timers);
     }
 
-    size_t readyCount() const { return readyQueue.size(); }
-    size_t readyCapacity() const { return readyQueue.capacity(); }
+    size_t readyCount() const { return readyQueue.size() + lane.size(); }
+    // How many ready tasks fit without a reallocation, whichever way they
+    // arrive.
+    size_t readyCapacity() const { return std::min(readyQueue.capacity(), lane.capacity()); }
     size_t timerCount() const { return timers.size(); }
     int64_t issued() const { return tasksIssued; }
 
@@ -165,6 +192,58 @@ public:
     MetricHandle<ContinuousMetric<long long>> countWontSleep;
 
 private:
+    // Ready tasks of one priority in the order they were queued, oldest first:
+    // a ring that grows by doubling. Chains of zero-length delays and yields
+    // at one priority, the common case, then queue and run without a heap
+    // sift, however many there are.
+    class Lane {
+    public:
+        bool empty() const { return count == 0; }
+        size_t size() const { return count; }
+        size_t capacity() const { return slots.size(); }
+        const OrderedTask& front() const { return slots[head]; }
+        void reserve(size_t n) {
+            if (n > slots.size())
+                regrow(std::bit_ceil(n));
+        }
+        void pushBack(const OrderedTask& t) {
+            if (count == slots.size())
+                regrow(slots.empty() ? 16 : slots.size() * 2);
+            slots[(head + count) & (slots.size() - 1)] = t;
+            ++count;
+        }
+        OrderedTask popFront() {
+            const OrderedTask t = slots[head];
+            head = (head + 1) & (slots.size() - 1);
+            --count;
+            return t;
+        }
+        // Frees the storage; the lane must be empty.
+        void release() {
+            std::vector<OrderedTask>().swap(slots);
+            head = 0;
+        }
+
+    private:
+        // `size` is a power of two not below `count`.
+        void regrow(size_t size) {
+            std::vector<OrderedTask> grown(size);
+            for (size_t i = 0; i < count; ++i)
+                grown[i] = slots[(head + i) & (slots.size() - 1)];
+            slots.swap(grown);
+            head = 0;
+        }
+
+        std::vector<OrderedTask> slots;
+        size_t head = 0;
+        size_t count = 0;
+    };
+
+    // The lane's front against the heap's top: the larger key runs first.
+    bool laneGoesFirst() const {
+        return !lane.empty() && (readyQueue.empty() || lane.front().priorityKey > readyQueue.front().priorityKey);
+    }
+
     void drainHandOvers(int64_t limit) {
         auto bound = threadReady.drainBound();
         for (int64_t moved = 0; moved < limit; ++moved) {
@@ -182,7 +261,13 @@ private:
     int64_t keyFor(TaskPriority taskID) const { return (int64_t(taskID) << 32) - tasksIssued; }
 
     int64_t tasksIssued = 0;
+    // The ready tasks: those added at the lane's priority while it holds any
+    // go to the lane, the rest (other priorities, and timers, whose keys were
+    // taken earlier) to the heap.
     std::vector<OrderedTask> readyQueue;
+    Lane lane;
+    TaskPriority lanePriority = TaskPriority(0);
+    static constexpr size_t laneGivesWayAt = 2;
     ThreadSafeQueue<std::pair<TaskPriority, Task*>> threadReady;
     std::priority_queue<DelayedTask, std::vector<DelayedTask>, std::less<DelayedTask>> timers;
 };
