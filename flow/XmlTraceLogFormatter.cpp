@@ -90,7 +90,14 @@ bool isNameChar(char32_t c) {
     return isNameStartChar(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
+// An attribute named "xmlns" declares the element's default namespace: readers that
+// know namespaces move the record into it (or reject a value that is no URI) and drop
+// the field. A key of that name is renamed like a key that is no name.
+constexpr std::string_view namespaceDeclaration = "xmlns";
+
 bool isXmlName(std::string_view key) {
+    if (key == namespaceDeclaration)
+        return false;
     if (key.empty() || !isNameStartChar(static_cast<unsigned char>(key[0])))
         return false;
     for (char c : key.substr(1))
@@ -215,6 +222,8 @@ std::vector<std::string> distinctXmlNames(const TraceEventFields& fields, bool r
     for (const auto& field : fields) {
         std::string name;
         appendXmlName(name, field.first, report);
+        if (name == namespaceDeclaration)
+            name.insert(0, 1, '_');
         keptKey.push_back(name == field.first);
         names.push_back(std::move(name));
     }
