@@ -670,6 +670,9 @@ void TraceLog::close() {
         written.blockUntilSet();
         written.get();
         takeWriterThreadEvents();
+        // The writer has caught up: records dropped over the backlog bound since the last
+        // flush are reported in this file, not lost with the log.
+        reportBacklogOverflowIfCaughtUp();
         postBuffered(false);
         post(new WriterThread::Close());
         ThreadFuture<Void> barrier = postBarrier();

@@ -119,7 +119,14 @@ constexpr std::array<uint8_t, 256> nameBytes = [] {
     return bytes;
 }();
 
+// An attribute named "xmlns" declares the element's default namespace: readers that
+// know namespaces move the record into it (or reject a value that is no URI) and drop
+// the field. A key of that name is renamed like a key that is no name.
+constexpr std::string_view namespaceDeclaration = "xmlns";
+
 bool isXmlName(std::string_view key) {
+    if (key == namespaceDeclaration)
+        return false;
     if (key.empty() || !(nameBytes[static_cast<unsigned char>(key[0])] & StartsName))
         return false;
     for (char c : key.substr(1))
@@ -271,6 +278,8 @@ std::vector<std::string> distinctXmlNames(const TraceEventFields& fields, bool r
     for (const auto& field : fields) {
         std::string name;
         appendXmlName(name, field.first, report);
+        if (name == namespaceDeclaration)
+            name.insert(0, 1, '_');
         keptKey.push_back(name == field.first);
         names.push_back(std::move(name));
     }

@@ -119,6 +119,7 @@ const HostileField hostileFields[] = {
     { "quote key", "k\"=\"", "v" },
     { "empty key", "", "v" },
     { "namespace prefix", "a:b", "v" },
+    { "namespace declaration", "xmlns", "not a URI" },
     { "control in key", std::string("k\0\x01", 3), "v" },
     { "bad UTF-8 in key", "k\xff\xc3", "v" },
     { "non-ASCII key", "k\xc3\xa9\xcb\xba", "v" },

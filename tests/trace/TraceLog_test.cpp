@@ -590,6 +590,39 @@ TEST_F(TraceLogTest, StuckWriterBacklogIsBoundedAndItsDropsAreReported) {
     }
 }
 
+// Regression: records dropped over the backlog bound were reported only by a later flush
+// or record, so a close that came first lost the count. Close waits for the writer to
+// catch up, and reports them then.
+TEST_F(TraceLogTest, DropsOverTheBacklogBoundAreReportedByClose) {
+    setTraceFileSystemCalls(&seamCalls);
+    const std::string padding(200, 'b');
+    TraceLog log;
+    log.setMaxWriterBacklogBytes(5000);
+    open(log);
+    waitForWriter(log);
+    int dropped = 0;
+    {
+        WritesHeld held;
+        log.writeEvent(record("Backlog", { { "N", "0" }, { "P", padding } }), "", false, true);
+        (void)log.flush();
+        ASSERT_TRUE(WritesHeld::writerIsStuck());
+        takeCapturedTraceEvents();
+        for (int i = 1; i < 100; ++i)
+            log.writeEvent(record("Backlog", { { "N", std::to_string(i) }, { "P", padding } }), "", false, true);
+        EXPECT_TRUE(capturedOfType("TraceLogWriterOverflow").empty());
+        held.release();
+        log.close();
+        auto reports = capturedOfType("TraceLogWriterOverflow");
+        ASSERT_EQ(reports.size(), 1u);
+        dropped = std::stoi(eventField(reports[0], "OverflowEventCount"));
+    }
+    std::vector<int> written = numbersOf(contentOf(onlyFile()), "Backlog");
+    EXPECT_GT(dropped, 50);
+    EXPECT_EQ(static_cast<int>(written.size()) + dropped, 100);
+    for (size_t i = 0; i < written.size(); ++i)
+        EXPECT_EQ(written[i], static_cast<int>(i));
+}
+
 // A ping runs behind everything posted before it: here a batch whose write is held.
 TEST_F(TraceLogTest, PingWaitsForTheBatchAheadOfIt) {
     setTraceFileSystemCalls(&seamCalls);

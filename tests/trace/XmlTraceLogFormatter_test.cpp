@@ -181,6 +181,9 @@ TEST(XmlTraceLogFormatter, KeysBecomeDistinctXmlNames) {
         { "markup", { "<x>", "x\"y", "&" }, "_x_ x_y _ " },
         { "empty", { "", "" }, "_ __2 " },
         { "colon needs a namespace", { "a:b", ":" }, "a_b _ " },
+        // Namespace-aware readers take "xmlns" for a declaration and drop the field.
+        { "namespace declaration", { "xmlns", "xmlns", "xmlns:p", "Xmlns", "xmlnsx" },
+          "_xmlns _xmlns_2 xmlns_p Xmlns xmlnsx " },
         { "repeated", { "Dup", "Dup", "Dup" }, "Dup Dup_2 Dup_3 " },
         { "suffix already used later", { "Dup", "Dup", "Dup_2" }, "Dup Dup_3 Dup_2 " },
         { "made-up name yields to a real one", { "a b", "a_b" }, "a_b_2 a_b " },

@@ -27,7 +27,8 @@ public:
     // A key made of ASCII name characters ([A-Za-z_][A-Za-z0-9_.-]*, which every XML
     // reader takes) and unique in the record is its own name. Otherwise each other
     // character (or byte that is no character) becomes '_', a key starting with a
-    // digit, '-' or '.' gets a leading '_', the empty key is "_", and a name the record
+    // digit, '-' or '.' gets a leading '_', and so does "xmlns" (it would declare a
+    // namespace, not name a field); the empty key is "_", and a name the record
     // already holds gets the first free suffix "_2", "_3", ... Bytes XML cannot hold
     // at all are reported as `escape` reports them.
     std::string formatEvent(const TraceEventFields& fields) const override;
