@@ -88,20 +88,23 @@ UID UID::fromStringThrowsOnFailure(const std::string& s) {
 
 namespace detail {
 
-namespace {
-thread_local std::exception_ptr deferredWaiterException;
-} // namespace
-
 void deferWaiterException(std::exception_ptr e) noexcept {
-    if (waiterExceptionDeferred)
+    if (waiterExceptionSlot != nullptr) {
+        if (!*waiterExceptionSlot)
+            *waiterExceptionSlot = std::move(e);
         return;
-    deferredWaiterException = std::move(e);
-    waiterExceptionDeferred = true;
-}
-
-std::exception_ptr takeDeferredWaiterException() noexcept {
-    waiterExceptionDeferred = false;
-    return std::exchange(deferredWaiterException, nullptr);
+    }
+    try {
+        try {
+            std::rethrow_exception(std::move(e));
+        } catch (const Error& err) {
+            TraceEvent(SevError, "WaiterError").error(err);
+        } catch (...) {
+            TraceEvent(SevError, "WaiterError").error(Error(error_code_unknown_error));
+        }
+    } catch (...) {
+        // Tracing failed too (no memory): there is nothing left to tell.
+    }
 }
 
 } // namespace detail

@@ -406,3 +406,81 @@ TEST(SAV, AWaiterThrowingOnABrokenPromiseReachesTheEnclosingSetter) {
     }
     EXPECT_EQ(liveAllocations(), before);
 }
+
+namespace {
+
+// Drops `inner` (whose waiter throws on its broken_promise), then sends on
+// `sibling`, a cell of its own whose waiters all behave, and notes what that
+// send threw.
+struct DropThenSend final : Callback<int> {
+    std::vector<std::string>* log = nullptr;
+    Promise<int>* inner = nullptr;
+    Promise<int>* sibling = nullptr;
+    int siblingSendThrew = -2;
+    void fire(int const&) override {
+        this->remove();
+        delete inner;
+        siblingSendThrew = thrownErrorCode([&] { sibling->send(7); });
+        log->push_back("sent on sibling");
+    }
+};
+
+std::vector<CapturedTraceEvent> waiterErrorEvents() {
+    std::vector<CapturedTraceEvent> found;
+    for (auto& e : takeCapturedTraceEvents())
+        if (eventField(e, "Type") == "WaiterError")
+            found.push_back(std::move(e));
+    return found;
+}
+
+} // namespace
+
+// Regression: the exception of a waiter that failed on a promise broken by a
+// destructor was kept per thread until some firing loop ended, whichever came
+// next: a send on an unrelated cell, made after the drop, threw it although
+// every waiter of that cell had run cleanly.
+TEST(SAV, AWaiterExceptionKeptFromADestructorReachesOnlyTheFiringThatEnclosedIt) {
+    const int64_t before = liveAllocations();
+    std::vector<std::string> log;
+    {
+        // Inside a firing: a sibling send made after the drop is not blamed;
+        // the exception reaches the send that was running when it happened.
+        Recorder<int> siblingWaiter(&log, "sibling waiter");
+        Thrower<int> thrower(&log, true);
+        Promise<int> sibling;
+        linkWaiter<int>(sibling.getPtr(), &siblingWaiter);
+        DropThenSend dropper;
+        dropper.log = &log;
+        dropper.inner = new Promise<int>();
+        dropper.sibling = &sibling;
+        linkWaiter<int>(dropper.inner->getPtr(), &thrower);
+        Promise<int> outer;
+        linkWaiter<int>(outer.getPtr(), &dropper);
+        EXPECT_EQ(thrownErrorCode([&] { outer.send(1); }), error_code_io_error);
+        EXPECT_EQ(dropper.siblingSendThrew, -1);
+        EXPECT_EQ(log,
+                  (std::vector<std::string>{
+                      "thrower:broken_promise", "sibling waiter:value", "sent on sibling" }));
+    }
+    {
+        // Outside every firing there is nobody to rethrow to: the exception is
+        // traced, and a later send is not blamed for it.
+        log.clear();
+        (void)takeCapturedTraceEvents();
+        Thrower<int> thrower(&log, true);
+        auto* dropped = new Promise<int>();
+        linkWaiter<int>(dropped->getPtr(), &thrower);
+        delete dropped;
+        EXPECT_EQ(log, (std::vector<std::string>{ "thrower:broken_promise" }));
+        const auto events = waiterErrorEvents();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(eventField(events[0], "Severity"), "40");
+        EXPECT_EQ(eventField(events[0], "ErrorCode"), std::to_string(error_code_io_error));
+        Recorder<int> bystander(&log, "bystander");
+        Promise<int> unrelated;
+        linkWaiter<int>(unrelated.getPtr(), &bystander);
+        EXPECT_EQ(thrownErrorCode([&] { unrelated.send(2); }), -1);
+        EXPECT_EQ(log, (std::vector<std::string>{ "thrower:broken_promise", "bystander:value" }));
+    }
+    EXPECT_EQ(liveAllocations(), before);
+}

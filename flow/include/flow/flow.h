@@ -181,16 +181,16 @@ inline constexpr int16_t savValueSet = -1;
 
 // An exception a waiter threw where nothing may throw: while a finished
 // coroutine delivers its result, or while a promise dropped by a destructor
-// breaks its cell. It is kept per thread and rethrown by the next firing loop
-// of that thread to end, which is the one that resumed the coroutine or ran
-// the destructor, so it reaches whoever set that outer cell. Set only when one
-// is kept: the firing loops test it, and it costs them one thread-local load.
-constinit inline thread_local bool waiterExceptionDeferred = false;
-// Keeps `e` unless one is kept already: the first one wins, as in a firing
-// loop.
+// breaks its cell. Each firing loop, while it runs, points this at a slot of
+// its own, so the exception goes to the innermost loop that was running when
+// it was thrown (the one that resumed the coroutine or ran the destructor),
+// and that loop rethrows it to whoever set its cell. A loop that starts later
+// has a slot of its own and is never blamed for it. Null outside every loop.
+constinit inline thread_local std::exception_ptr* waiterExceptionSlot = nullptr;
+// Keeps `e` in the running loop's slot unless the slot holds one already: the
+// first one wins, as in a firing loop. Outside every loop nobody can be told:
+// it is traced as a SevError "WaiterError" with the error attached.
 void deferWaiterException(std::exception_ptr e) noexcept;
-// The kept exception (null when none), which is forgotten.
-std::exception_ptr takeDeferredWaiterException() noexcept;
 } // namespace detail
 
 // The single-assignment variable. `promises` counts write handles and
@@ -394,6 +394,8 @@ private:
     template <class Call>
     std::exception_ptr fireEach(Call call) {
         std::exception_ptr thrown;
+        std::exception_ptr deferred;
+        std::exception_ptr* const outerSlot = std::exchange(detail::waiterExceptionSlot, &deferred);
         while (this->next != this) {
             Callback<T>* waiter = this->next;
             try {
@@ -407,11 +409,9 @@ private:
                     waiter->remove();
             }
         }
-        if (detail::waiterExceptionDeferred) [[unlikely]] {
-            std::exception_ptr deferred = detail::takeDeferredWaiterException();
-            if (!thrown)
-                thrown = std::move(deferred);
-        }
+        detail::waiterExceptionSlot = outerSlot;
+        if (!thrown)
+            thrown = std::move(deferred);
         return thrown;
     }
 
