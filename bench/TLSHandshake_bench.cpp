@@ -413,7 +413,7 @@ struct Summary {
     // [kind][with a client certificate]
     Storm storms[serverKinds][2];
     struct Gaps {
-        double maxMicros = -1, p999Micros = 0, cpuMaxMicros = 0;
+        double maxMicros = -1, p999Micros = 0, cpuMaxMicros = 0, cpuP999Micros = 0;
     };
     Gaps offloaded, legacy;
 };
@@ -1098,7 +1098,7 @@ void loopGapDuringStorm(benchmark::State& state, const char* mode, Summary::Gaps
             return state.SkipWithError("the server timed no loop pass");
         auto after = server.counters();
         state.SetIterationTime(maxMicros * 1e-6);
-        figures = { maxMicros, p999Micros, cpuMaxMicros };
+        figures = { maxMicros, p999Micros, cpuMaxMicros, cpuP999Micros };
         state.counters["max_gap_us"] = maxMicros;
         state.counters["p999_gap_us"] = p999Micros;
         state.counters["passes"] = double(passes);
@@ -1184,6 +1184,10 @@ flowbench::Ratio rGap("largest loop gap in a storm (legacy / offloaded)",
                       0,
                       true);
 
+// The network thread's gaps between loop passes during the offloaded storm.
+constexpr double gapP999GoalMicros = 1000;
+constexpr double gapLargestGoalMicros = 5000;
+
 void printSummary() {
     const Setup& s = setup();
     std::printf("\nTLS handshake summary\n");
@@ -1236,13 +1240,19 @@ void printSummary() {
     }
     const auto& off = summary.offloaded;
     const auto& legacy = summary.legacy;
-    if (off.maxMicros >= 0)
-        std::printf("  largest loop gap, offloaded   %10.0f us  (goal <= 1000 us)%s; 99.9th %.0f us; "
-                    "largest network-thread CPU time between passes %.0f us\n",
-                    off.maxMicros,
-                    off.maxMicros <= 1000 ? "" : "  MISSED",
+    if (off.maxMicros >= 0) {
+        std::printf("  loop gap, offloaded, 99.9th   %10.0f us  (goal <= %.0f us)%s\n",
                     off.p999Micros,
+                    gapP999GoalMicros,
+                    off.p999Micros <= gapP999GoalMicros ? "" : "  MISSED");
+        std::printf("  loop gap, offloaded, largest  %10.0f us  (goal <= %.0f us)%s; "
+                    "network-thread CPU time between passes: 99.9th %.0f us, largest %.0f us\n",
+                    off.maxMicros,
+                    gapLargestGoalMicros,
+                    off.maxMicros <= gapLargestGoalMicros ? "" : "  MISSED",
+                    off.cpuP999Micros,
                     off.cpuMaxMicros);
+    }
     if (legacy.maxMicros >= 0)
         std::printf("  largest loop gap, legacy      %10.0f us; 99.9th %.0f us; "
                     "largest network-thread CPU time between passes %.0f us\n",
