@@ -672,6 +672,10 @@ Future<Void> handshakeThenClose(Reference<IConnection> conn) {
         ++serverTally.failed;
     }
     conn->close();
+    // A finished handshake's future waits in the accept loop's list until the
+    // next sweep; the connection (its TLS object, the peer's certificate) goes
+    // now, so that the sweep does not free hundreds of them in one loop pass.
+    conn.clear();
 }
 
 Future<Void> acceptLoop(Reference<IListener> listener) {
