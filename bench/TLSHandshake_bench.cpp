@@ -1,20 +1,35 @@
 // Server-side TLS handshakes under a storm of full TLS 1.3 handshakes (X25519,
-// a P-256 certificate made at run time, a client certificate checked against
-// the CA, no resumption):
-//  - handshakes per second of our server with two non-blocking handshake
-//    workers, against the crypto limit of two cores measured with
-//    `openssl speed`, and against HAProxy with two threads on the same CPUs,
-//    the same certificate, CA and client-certificate check;
+// a P-256 certificate made at run time, no resumption by the client), once
+// with a client certificate that every server checks against the CA and once
+// without one:
+//  - handshakes per second of server CPU time (all its threads) of our server
+//    with two non-blocking handshake workers, against `openssl s_server` and
+//    against HAProxy with two threads on the same CPUs, each with the same
+//    certificate and CA, asking for a client certificate (and requiring it in
+//    the storm that sends one); wall-clock rates beside;
 //  - the network thread's largest gap between loop passes while a task flood
 //    keeps work pending, with the handshakes offloaded to two workers against
 //    legacy handshakes on the network thread (no workers, no pool).
 //
+// The peers run as packaged, with their own defaults otherwise (both issue
+// TLS 1.3 session tickets that this loader never uses); `openssl s_server` is
+// also measured issuing none, as ours does, for reference.
+//
+// The loader counts a handshake only once the server has given its verdict:
+// in TLS 1.3 the client's handshake ends before the server has checked the
+// client's certificate, and a loader that left then would let a server skip
+// that check. Our server and HAProxy close the connection after a successful
+// handshake; `openssl s_server -rev` closes on the line "CLOSE", which the
+// loader sends. A server that rejects the certificate answers with an alert.
+//
 // Every server is a process of its own pinned to the same two CPUs: ours is
 // this program run again with --tls-bench-server (a network is one per
-// process, and its TLS threads are fixed once started), HAProxy is the packaged
-// binary. The loader runs in this process, pinned to the other CPUs, and reaches
-// every server through loopback sockets only, so no server is inlined into it.
-// Each storm is bounded in handshakes and in time.
+// process, and its TLS threads are fixed once started), or the program named by
+// --our-server=PATH (an earlier build of this benchmark, to measure that
+// build's server with the same loader and peers); the peers are the packaged
+// binaries. The loader runs in this process, pinned to the other CPUs, and
+// reaches every server through loopback sockets only, so no server is inlined
+// into it. Each storm is bounded in handshakes and in time.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -42,6 +57,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,6 +67,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
 
 #include "BenchRatio.h"
@@ -70,10 +87,11 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* serverModeFlag = "--tls-bench-server=";
+constexpr const char* ourServerFlag = "--our-server=";
 
 // Handshakes of one measured storm, and its time limit.
 constexpr int64_t stormHandshakes = 30000;
-constexpr double stormSeconds = 30.0;
+constexpr double stormSeconds = 15.0;
 // Before each measured storm: thread start-up, first-touch page faults, the
 // kernel's accept queue and socket caches settle.
 constexpr int64_t warmUpHandshakes = 1000;
@@ -122,12 +140,28 @@ std::string cpuListText(const std::vector<int>& cpus, const char* separator) {
 // leaves no server behind; the destructor ends it.
 class ChildProcess {
 public:
-    // `stderrPath` empty: the child writes to our standard error.
-    ChildProcess(const std::vector<std::string>& args, const std::vector<int>& cpus, const std::string& stderrPath) {
+    // `stderrPath` empty: the child writes to our standard error. `environment`
+    // ("NAME=value") is added to ours.
+    ChildProcess(const std::vector<std::string>& args,
+                 const std::vector<int>& cpus,
+                 const std::string& stderrPath,
+                 const std::vector<std::string>& environment = {}) {
         std::vector<char*> argv;
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            const bool replaced = std::any_of(environment.begin(), environment.end(), [&](const std::string& added) {
+                return entry.substr(0, entry.find('=')) == std::string_view(added).substr(0, added.find('='));
+            });
+            if (!replaced)
+                envp.push_back(*e);
+        }
+        for (const auto& e : environment)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
         int toChild[2], fromChild[2];
         if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
@@ -152,7 +186,7 @@ public:
             dup2(fromChild[1], STDOUT_FILENO);
             if (errFd >= 0)
                 dup2(errFd, STDERR_FILENO);
-            execv(argv[0], argv.data());
+            execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
         ::close(toChild[0]);
@@ -353,56 +387,37 @@ Setup& setup() {
     return s;
 }
 
+// The program our server runs as: this one, or the one --our-server names.
+std::string& ourServerProgram() {
+    static std::string path;
+    return path;
+}
+
+// The servers measured, and the two storms each one serves.
+enum class ServerKind { Ours, OpenSSL, OpenSSLNoTickets, HAProxy };
+constexpr int serverKinds = 4;
+const char* const serverLabels[serverKinds] = { "ours (2 workers)",
+                                                "openssl s_server",
+                                                "openssl s_server, no tickets",
+                                                "HAProxy (2 threads)" };
+
 // Figures gathered by the benchmarks for the summary printed after the ratios.
 struct Summary {
-    double ourHandshakesPerSecond = 0;
-    double haproxyHandshakesPerSecond = 0;
-    // Per second of server CPU time (all its threads): what a server gets out
-    // of the CPU it was given, which other work on a shared machine skews less.
-    double ourHandshakesPerCpuSecond = 0;
-    double haproxyHandshakesPerCpuSecond = 0;
-    double signPerSecond = 0, verifyPerSecond = 0, x25519PerSecond = 0;
-    double cryptoLimitPerCore = 0; // L
+    struct Storm {
+        double handshakesPerSecond = 0;
+        // Per second of server CPU time (all its threads): what a server gets
+        // out of the CPU it was given, which other work on a shared machine
+        // skews less than the wall-clock rate.
+        double handshakesPerCpuSecond = 0;
+    };
+    // [kind][with a client certificate]
+    Storm storms[serverKinds][2];
     struct Gaps {
-        double maxMicros = -1, p999Micros = 0, cpuMaxMicros = 0;
+        double maxMicros = -1, p999Micros = 0, cpuMaxMicros = 0, cpuP999Micros = 0;
     };
     Gaps offloaded, legacy;
 };
 Summary summary;
-
-// One core's crypto limit for a full handshake on the server: one ECDSA P-256
-// signature, one verification and two X25519 operations, from
-// `openssl speed -mr`, run on the first server CPU:
-//   "+F4:<n>:256:<sign/s>:<verify/s>" (ecdsap256), "+F5:<n>:253:<ops/s>:<s/op>" (X25519).
-bool measureCryptoLimit(std::string& why) {
-    std::string openssl = findProgram("openssl");
-    if (openssl.empty()) {
-        why = "the openssl program is not installed";
-        return false;
-    }
-    ChildProcess speed({ openssl, "speed", "-seconds", "2", "-mr", "ecdsap256", "ecdhx25519" },
-                       { setup().serverCpus.front() },
-                       "/dev/null");
-    std::istringstream lines(speed.readAll(60));
-    std::string line;
-    while (std::getline(lines, line)) {
-        unsigned index = 0, bits = 0;
-        double a = 0, b = 0;
-        if (std::sscanf(line.c_str(), "+F4:%u:%u:%lf:%lf", &index, &bits, &a, &b) == 4 && bits == 256) {
-            summary.signPerSecond = a;
-            summary.verifyPerSecond = b;
-        } else if (std::sscanf(line.c_str(), "+F5:%u:%u:%lf:%lf", &index, &bits, &a, &b) == 4 && bits == 253) {
-            summary.x25519PerSecond = a;
-        }
-    }
-    if (summary.signPerSecond <= 0 || summary.verifyPerSecond <= 0 || summary.x25519PerSecond <= 0) {
-        why = "could not read the output of openssl speed";
-        return false;
-    }
-    summary.cryptoLimitPerCore =
-        1.0 / (1.0 / summary.signPerSecond + 1.0 / summary.verifyPerSecond + 2.0 / summary.x25519PerSecond);
-    return true;
-}
 
 // ---- The loader --------------------------------------------------------------------
 
@@ -428,15 +443,27 @@ struct LoadBudget {
     }
 };
 
+// What the loader sends and expects of one server.
+struct LoadTarget {
+    uint16_t port = 0;
+    bool clientCertificate = true;
+    // Sent after the handshake, to a server that closes only when asked.
+    std::string request;
+};
+
 // One connection slot of a loader thread: connects, runs a full client
-// handshake, then reads until the server closes. The handshake counts only once
-// the server has closed cleanly: in TLS 1.3 the client finishes before the
-// server has checked the client's certificate, and a server that rejects it
-// answers with an alert instead.
+// handshake, sends the target's request if any, then reads until the server
+// closes. The handshake counts only once the server has closed cleanly: in
+// TLS 1.3 the client finishes before the server has checked the client's
+// certificate, and a server that rejects it answers with an alert instead.
 class LoaderSlot : public std::enable_shared_from_this<LoaderSlot> {
 public:
-    LoaderSlot(asio::io_context& io, asio::ssl::context& ctx, tcp::endpoint server, LoadBudget& budget)
-      : io(io), ctx(ctx), server(server), budget(budget), timer(io) {}
+    LoaderSlot(asio::io_context& io,
+               asio::ssl::context& ctx,
+               tcp::endpoint server,
+               const std::string& request,
+               LoadBudget& budget)
+      : io(io), ctx(ctx), server(server), request(request), budget(budget), timer(io) {}
 
     void next() {
         if (!budget.claim())
@@ -459,20 +486,29 @@ public:
             self->stream->async_handshake(asio::ssl::stream_base::client, [self](boost::system::error_code ec) {
                 if (ec)
                     return self->finish(false);
-                self->stream->async_read_some(asio::buffer(&self->byte, 1),
-                                              [self](boost::system::error_code ec, size_t n) {
-                                                  // A close without close_notify is
-                                                  // stream_truncated; both servers
-                                                  // send nothing else.
-                                                  self->finish(n == 0 &&
-                                                               (ec == asio::error::eof ||
-                                                                ec == asio::ssl::error::stream_truncated));
-                                              });
+                if (self->request.empty())
+                    return self->awaitClose();
+                asio::async_write(*self->stream,
+                                  asio::buffer(self->request),
+                                  [self](boost::system::error_code ec, size_t) {
+                                      if (ec)
+                                          return self->finish(false);
+                                      self->awaitClose();
+                                  });
             });
         });
     }
 
 private:
+    void awaitClose() {
+        auto self = shared_from_this();
+        stream->async_read_some(asio::buffer(&byte, 1), [self](boost::system::error_code ec, size_t n) {
+            // A close without close_notify is stream_truncated; no server
+            // sends anything else.
+            self->finish(n == 0 && (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated));
+        });
+    }
+
     void finish(bool ok) {
         timer.cancel();
         (ok ? budget.succeeded : budget.failed).fetch_add(1, std::memory_order_relaxed);
@@ -490,6 +526,7 @@ private:
     asio::io_context& io;
     asio::ssl::context& ctx;
     tcp::endpoint server;
+    const std::string& request;
     LoadBudget& budget;
     asio::steady_timer timer;
     std::optional<asio::ssl::stream<tcp::socket>> stream;
@@ -498,10 +535,11 @@ private:
 };
 
 // A client context: TLS 1.3 only, X25519 only, the certificate as client
-// certificate, no session cache (every handshake is a full one), and the server
-// not checked (the loader's own cost stays at one signature, one verification and
-// two X25519 operations per handshake, like the server's).
-void configureLoaderContext(asio::ssl::context& ctx, const Setup& s) {
+// certificate when wanted, no session cache and tickets refused (every
+// handshake is a full one), and the server not checked (the loader's own cost
+// stays at one signature, one verification and two X25519 operations per
+// handshake, like the server's).
+void configureLoaderContext(asio::ssl::context& ctx, const Setup& s, bool clientCertificate) {
     SSL_CTX* native = ctx.native_handle();
     SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION);
     SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
@@ -509,30 +547,32 @@ void configureLoaderContext(asio::ssl::context& ctx, const Setup& s) {
         throw std::runtime_error("X25519 is not available");
     SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
-    ctx.use_certificate_chain(asio::buffer(s.certPem));
-    ctx.use_private_key(asio::buffer(s.keyPem), asio::ssl::context::pem);
+    if (clientCertificate) {
+        ctx.use_certificate_chain(asio::buffer(s.certPem));
+        ctx.use_private_key(asio::buffer(s.keyPem), asio::ssl::context::pem);
+    }
     ctx.set_verify_mode(asio::ssl::verify_none);
 }
 
-// Runs `handshakes` handshakes against 127.0.0.1:`port` from threads pinned to the
-// loader CPUs, stopping early at `limitSeconds`.
-LoadResult runLoad(uint16_t port, int64_t handshakes, double limitSeconds) {
+// Runs `handshakes` handshakes against the target on 127.0.0.1 from threads
+// pinned to the loader CPUs, stopping early at `limitSeconds`.
+LoadResult runLoad(const LoadTarget& target, int64_t handshakes, double limitSeconds) {
     const Setup& s = setup();
     LoadBudget budget;
     budget.total = handshakes;
     const auto start = Clock::now();
     budget.deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limitSeconds));
-    const tcp::endpoint server(asio::ip::address_v4::loopback(), port);
+    const tcp::endpoint server(asio::ip::address_v4::loopback(), target.port);
     std::vector<std::thread> threads;
     for (size_t t = 0; t < s.loaderCpus.size(); ++t) {
         threads.emplace_back([&] {
             pinCallingThread(s.loaderCpus);
             asio::io_context io(1);
             asio::ssl::context ctx(asio::ssl::context::tls_client);
-            configureLoaderContext(ctx, s);
+            configureLoaderContext(ctx, s, target.clientCertificate);
             std::vector<std::shared_ptr<LoaderSlot>> slots;
             for (int c = 0; c < connectionsPerLoaderThread; ++c) {
-                slots.push_back(std::make_shared<LoaderSlot>(io, ctx, server, budget));
+                slots.push_back(std::make_shared<LoaderSlot>(io, ctx, server, target.request, budget));
                 slots.back()->next();
             }
             io.run();
@@ -632,6 +672,10 @@ Future<Void> handshakeThenClose(Reference<IConnection> conn) {
         ++serverTally.failed;
     }
     conn->close();
+    // A finished handshake's future waits in the accept loop's list until the
+    // next sweep; the connection (its TLS object, the peer's certificate) goes
+    // now, so that the sweep does not free hundreds of them in one loop pass.
+    conn.clear();
 }
 
 Future<Void> acceptLoop(Reference<IListener> listener) {
@@ -762,16 +806,22 @@ int serverMain(int argc, char** argv) {
 
 class OurServer {
 public:
-    // Empty `error` on success.
-    OurServer(const std::string& mode, std::string& error) {
+    // Empty `error` on success. Without a client certificate the server's
+    // rules must let a peer in without one: "Check.Valid=0", given through
+    // the environment, which every build of the server reads.
+    OurServer(const std::string& mode, bool clientCertificate, std::string& error)
+      : clientCertificate(clientCertificate) {
         const Setup& s = setup();
-        child = std::make_unique<ChildProcess>(
-            std::vector<std::string>{ selfPath(),
-                                      std::string(serverModeFlag) + mode,
-                                      (s.scratch / "cert.pem").string(),
-                                      (s.scratch / "key.pem").string() },
-            s.serverCpus,
-            "");
+        std::vector<std::string> environment;
+        if (!clientCertificate)
+            environment.push_back("RYX_TLS_VERIFY_PEERS=Check.Valid=0");
+        child = std::make_unique<ChildProcess>(std::vector<std::string>{ ourServerProgram(),
+                                                                         std::string(serverModeFlag) + mode,
+                                                                         (s.scratch / "cert.pem").string(),
+                                                                         (s.scratch / "key.pem").string() },
+                                               s.serverCpus,
+                                               "",
+                                               environment);
         std::string line = child->readLine(30);
         if (line.rfind("ready ", 0) != 0) {
             error = "our server did not start: " + (line.empty() ? std::string("no answer") : line);
@@ -800,10 +850,12 @@ public:
     }
 
     double cpuSeconds() const { return child->cpuSeconds(); }
+    LoadTarget target() const { return { port, clientCertificate, "" }; }
 
     uint16_t port = 0;
 
 private:
+    bool clientCertificate;
     std::unique_ptr<ChildProcess> child;
 };
 
@@ -835,13 +887,32 @@ bool acceptsConnections(uint16_t port) {
     return ok;
 }
 
+// Waits until a server process listens on `port`; false (with `error` set) when
+// it exits or does not listen within 10 seconds.
+bool awaitListening(ChildProcess& child,
+                    uint16_t port,
+                    const char* name,
+                    const std::string& logPath,
+                    std::string& error) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!acceptsConnections(port)) {
+        if (child.exited() || Clock::now() > deadline) {
+            error = std::string(name) + " did not start: " + readWholeFile(logPath);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 // HAProxy with two threads, each pinned to one of the server CPUs, terminating
-// TLS 1.3 with the same certificate, the same CA and a required client
-// certificate; X25519 only, as our server negotiates with this loader. No
-// backend: the session is refused right after the handshake, which closes it.
+// TLS 1.3 with the same certificate and the same CA, asking for a client
+// certificate and, when the loader sends one, requiring it; X25519 only, as our
+// server negotiates with this loader. No backend: the session is refused right
+// after the handshake, which closes it.
 class HAProxyServer {
 public:
-    HAProxyServer(std::string& error) {
+    HAProxyServer(bool clientCertificate, std::string& error) : clientCertificate(clientCertificate) {
         const Setup& s = setup();
         std::string haproxy = findProgram("haproxy");
         if (haproxy.empty()) {
@@ -862,27 +933,81 @@ public:
                << "    timeout server 10s\n"
                << "frontend tls\n"
                << "    bind 127.0.0.1:" << port << " ssl crt " << (dir / "haproxy.pem").string() << " ca-file "
-               << (dir / "cert.pem").string() << " verify required ssl-min-ver TLSv1.3 curves X25519\n"
+               << (dir / "cert.pem").string() << (clientCertificate ? " verify required" : " verify optional")
+               << " ssl-min-ver TLSv1.3 curves X25519\n"
                << "    tcp-request session reject\n";
         s.writeFile("haproxy.cfg", config.str());
         logPath = (dir / "haproxy.log").string();
         child = std::make_unique<ChildProcess>(
             std::vector<std::string>{ haproxy, "-db", "-f", (dir / "haproxy.cfg").string() }, s.serverCpus, logPath);
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (!acceptsConnections(port)) {
-            if (child->exited() || Clock::now() > deadline) {
-                error = "haproxy did not start: " + readWholeFile(logPath);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        awaitListening(*child, port, "haproxy", logPath, error);
     }
 
     double cpuSeconds() const { return child->cpuSeconds(); }
+    LoadTarget target() const { return { port, clientCertificate, "" }; }
 
     uint16_t port = 0;
 
 private:
+    bool clientCertificate;
+    std::string logPath;
+    std::unique_ptr<ChildProcess> child;
+};
+
+// ---- openssl s_server ----------------------------------------------------------------
+
+// `openssl s_server` (one thread) on the server CPUs with the same certificate
+// and CA, TLS 1.3 and X25519 only, asking for a client certificate and, when
+// the loader sends one, requiring it; a failed check ends the handshake. In
+// its -rev mode it closes a connection on the line "CLOSE", so the loader
+// learns the verdict as it does from the other servers. With `tickets` false
+// it issues no session tickets and keeps no session cache, as ours.
+class OpenSSLServer {
+public:
+    OpenSSLServer(bool clientCertificate, bool tickets, std::string& error) : clientCertificate(clientCertificate) {
+        const Setup& s = setup();
+        std::string openssl = findProgram("openssl");
+        if (openssl.empty()) {
+            error = "the openssl program is not installed";
+            return;
+        }
+        port = freeLoopbackPort();
+        std::vector<std::string> args{ openssl,
+                                       "s_server",
+                                       "-rev",
+                                       "-quiet",
+                                       "-accept",
+                                       "127.0.0.1:" + std::to_string(port),
+                                       "-cert",
+                                       (s.scratch / "cert.pem").string(),
+                                       "-key",
+                                       (s.scratch / "key.pem").string(),
+                                       "-CAfile",
+                                       (s.scratch / "cert.pem").string(),
+                                       clientCertificate ? "-Verify" : "-verify",
+                                       "1",
+                                       "-verify_return_error",
+                                       "-tls1_3",
+                                       "-groups",
+                                       "X25519" };
+        if (!tickets) {
+            for (const char* option : { "-num_tickets", "0", "-no_cache" })
+                args.push_back(option);
+        }
+        // Its per-connection report goes to standard error: a file, as any
+        // server's log would.
+        logPath = (s.scratch / "s_server.log").string();
+        child = std::make_unique<ChildProcess>(args, s.serverCpus, logPath);
+        awaitListening(*child, port, "openssl s_server", logPath, error);
+    }
+
+    double cpuSeconds() const { return child->cpuSeconds(); }
+    LoadTarget target() const { return { port, clientCertificate, "CLOSE\n" }; }
+
+    uint16_t port = 0;
+
+private:
+    bool clientCertificate;
     std::string logPath;
     std::unique_ptr<ChildProcess> child;
 };
@@ -890,65 +1015,61 @@ private:
 // ---- Benchmarks ---------------------------------------------------------------------
 
 // Each runs one iteration: a warm-up storm, then the measured storm. The manual
-// time is the wall time per completed handshake, so peer/ours time ratios are
-// ours/peer handshake rates.
+// time is the server's CPU time (all its threads) per completed handshake, so
+// peer/ours time ratios are ours/peer handshakes per server CPU-second.
 template <class Server>
-void measureStorm(benchmark::State& state, Server& server, double& rate, double& perCpuSecond) {
+void measureStorm(benchmark::State& state, Server& server, Summary::Storm& figures) {
+    const LoadTarget target = server.target();
     for (auto _ : state) {
-        runLoad(server.port, warmUpHandshakes, stormSeconds);
+        runLoad(target, warmUpHandshakes, stormSeconds);
         const double cpuBefore = server.cpuSeconds();
-        LoadResult r = runLoad(server.port, stormHandshakes, stormSeconds);
+        LoadResult r = runLoad(target, stormHandshakes, stormSeconds);
         const double cpu = server.cpuSeconds() - cpuBefore;
-        if (r.succeeded == 0) {
-            state.SkipWithError("no handshake succeeded");
+        if (r.succeeded == 0 || cpu <= 0) {
+            state.SkipWithError(r.succeeded == 0 ? "no handshake succeeded" : "the server used no CPU time");
             return;
         }
-        state.SetIterationTime(r.seconds / double(r.succeeded));
-        rate = r.perSecond();
-        state.counters["handshakes_per_s"] = rate;
+        state.SetIterationTime(cpu / double(r.succeeded));
+        figures.handshakesPerSecond = r.perSecond();
+        figures.handshakesPerCpuSecond = double(r.succeeded) / cpu;
+        state.counters["per_server_cpu_s"] = figures.handshakesPerCpuSecond;
+        state.counters["handshakes_per_s"] = figures.handshakesPerSecond;
         state.counters["failed"] = double(r.failed);
         state.counters["server_cpus_busy"] = cpu / r.seconds;
-        perCpuSecond = cpu > 0 ? double(r.succeeded) / cpu : 0;
-        state.counters["per_server_cpu_s"] = perCpuSecond;
     }
 }
 
-// The crypto limit of the two server CPUs as a "peer": the time per handshake
-// at 2 x L.
-void BM_ServerHandshakes_CryptoLimit2Cores(benchmark::State& state) {
+void BM_ServerHandshakes(benchmark::State& state, ServerKind kind, bool clientCertificate) {
     if (!setup().unusable.empty())
         return state.SkipWithError(setup().unusable.c_str());
-    std::string why;
-    if (!measureCryptoLimit(why))
-        return state.SkipWithError(why.c_str());
-    for (auto _ : state)
-        state.SetIterationTime(1.0 / (2.0 * summary.cryptoLimitPerCore));
-    state.counters["L_per_core"] = summary.cryptoLimitPerCore;
-    state.counters["handshakes_per_s"] = 2.0 * summary.cryptoLimitPerCore;
-}
-
-void BM_ServerHandshakes_Flow2Workers(benchmark::State& state) {
-    if (!setup().unusable.empty())
-        return state.SkipWithError(setup().unusable.c_str());
+    Summary::Storm& figures = summary.storms[int(kind)][clientCertificate];
     std::string error;
-    OurServer server("offloaded", error);
-    if (!error.empty())
-        return state.SkipWithError(error.c_str());
-    auto before = server.counters();
-    measureStorm(state, server, summary.ourHandshakesPerSecond, summary.ourHandshakesPerCpuSecond);
-    auto after = server.counters();
-    state.counters["on_network_thread"] = double(after.onMainThread - before.onMainThread);
-    state.counters["server_failed"] = double(after.failed - before.failed);
-}
-
-void BM_ServerHandshakes_HAProxy2Threads(benchmark::State& state) {
-    if (!setup().unusable.empty())
-        return state.SkipWithError(setup().unusable.c_str());
-    std::string error;
-    HAProxyServer server(error);
-    if (!error.empty())
-        return state.SkipWithError(error.c_str());
-    measureStorm(state, server, summary.haproxyHandshakesPerSecond, summary.haproxyHandshakesPerCpuSecond);
+    switch (kind) {
+    case ServerKind::Ours: {
+        OurServer server("offloaded", clientCertificate, error);
+        if (!error.empty())
+            return state.SkipWithError(error.c_str());
+        auto before = server.counters();
+        measureStorm(state, server, figures);
+        auto after = server.counters();
+        state.counters["on_network_thread"] = double(after.onMainThread - before.onMainThread);
+        state.counters["server_failed"] = double(after.failed - before.failed);
+        return;
+    }
+    case ServerKind::OpenSSL:
+    case ServerKind::OpenSSLNoTickets: {
+        OpenSSLServer server(clientCertificate, kind == ServerKind::OpenSSL, error);
+        if (!error.empty())
+            return state.SkipWithError(error.c_str());
+        return measureStorm(state, server, figures);
+    }
+    case ServerKind::HAProxy: {
+        HAProxyServer server(clientCertificate, error);
+        if (!error.empty())
+            return state.SkipWithError(error.c_str());
+        return measureStorm(state, server, figures);
+    }
+    }
 }
 
 // The largest gap between loop passes during a storm, with the loop kept busy by
@@ -957,15 +1078,15 @@ void loopGapDuringStorm(benchmark::State& state, const char* mode, Summary::Gaps
     if (!setup().unusable.empty())
         return state.SkipWithError(setup().unusable.c_str());
     std::string error;
-    OurServer server(mode, error);
+    OurServer server(mode, true, error);
     if (!error.empty())
         return state.SkipWithError(error.c_str());
     for (auto _ : state) {
-        runLoad(server.port, warmUpHandshakes, stormSeconds);
+        runLoad(server.target(), warmUpHandshakes, stormSeconds);
         auto before = server.counters();
         if (server.command("start-gaps") != "ok")
             return state.SkipWithError("the server did not start timing its loop");
-        LoadResult r = runLoad(server.port, stormHandshakes, stormSeconds);
+        LoadResult r = runLoad(server.target(), stormHandshakes, stormSeconds);
         double maxMicros = 0, p999Micros = 0, cpuMaxMicros = 0, cpuP999Micros = 0;
         unsigned long long passes = 0, overOneMillisecond = 0, cpuOverOneMillisecond = 0;
         if (std::sscanf(server.command("stop-gaps").c_str(),
@@ -981,7 +1102,7 @@ void loopGapDuringStorm(benchmark::State& state, const char* mode, Summary::Gaps
             return state.SkipWithError("the server timed no loop pass");
         auto after = server.counters();
         state.SetIterationTime(maxMicros * 1e-6);
-        figures = { maxMicros, p999Micros, cpuMaxMicros };
+        figures = { maxMicros, p999Micros, cpuMaxMicros, cpuP999Micros };
         state.counters["max_gap_us"] = maxMicros;
         state.counters["p999_gap_us"] = p999Micros;
         state.counters["passes"] = double(passes);
@@ -1002,27 +1123,74 @@ void BM_LoopGapDuringStorm_Legacy(benchmark::State& state) {
     loopGapDuringStorm(state, "legacy", summary.legacy);
 }
 
-BENCHMARK(BM_ServerHandshakes_CryptoLimit2Cores)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_ServerHandshakes_Flow2Workers)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_ServerHandshakes_HAProxy2Threads)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_ServerHandshakes, Flow2Workers_ClientCert, ServerKind::Ours, true)
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_ServerHandshakes, OpenSSL_ClientCert, ServerKind::OpenSSL, true)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_ServerHandshakes, HAProxy2Threads_ClientCert, ServerKind::HAProxy, true)
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_ServerHandshakes, Flow2Workers_NoClientCert, ServerKind::Ours, false)
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_ServerHandshakes, OpenSSL_NoClientCert, ServerKind::OpenSSL, false)
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_ServerHandshakes, HAProxy2Threads_NoClientCert, ServerKind::HAProxy, false)
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_ServerHandshakes, OpenSSLNoTickets_ClientCert, ServerKind::OpenSSLNoTickets, true)
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_ServerHandshakes, OpenSSLNoTickets_NoClientCert, ServerKind::OpenSSLNoTickets, false)
+    ->Iterations(1)
+    ->UseManualTime();
 BENCHMARK(BM_LoopGapDuringStorm_Offloaded)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_LoopGapDuringStorm_Legacy)->Iterations(1)->UseManualTime();
 
-flowbench::Ratio rLimit("server handshakes/s, 2 workers vs 2 x crypto limit L",
-                        "BM_ServerHandshakes_Flow2Workers/iterations:1/manual_time",
-                        "BM_ServerHandshakes_CryptoLimit2Cores/iterations:1/manual_time",
-                        0.8,
-                        true);
-flowbench::Ratio rHAProxy("server handshakes/s, 2 workers vs HAProxy 2 threads",
-                          "BM_ServerHandshakes_Flow2Workers/iterations:1/manual_time",
-                          "BM_ServerHandshakes_HAProxy2Threads/iterations:1/manual_time",
-                          1.0,
-                          true);
+std::string stormRun(const char* name) {
+    return std::string("BM_ServerHandshakes/") + name + "/iterations:1/manual_time";
+}
+
+flowbench::Ratio rOpenSSLCert("handshakes per server CPU-s, cert: ours vs s_server",
+                              stormRun("Flow2Workers_ClientCert"),
+                              stormRun("OpenSSL_ClientCert"),
+                              1.4,
+                              true);
+flowbench::Ratio rHAProxyCert("handshakes per server CPU-s, cert: ours vs HAProxy",
+                              stormRun("Flow2Workers_ClientCert"),
+                              stormRun("HAProxy2Threads_ClientCert"),
+                              1.3,
+                              true);
+flowbench::Ratio rOpenSSLNoCert("handshakes per server CPU-s, no cert: ours vs s_server",
+                                stormRun("Flow2Workers_NoClientCert"),
+                                stormRun("OpenSSL_NoClientCert"),
+                                1.4,
+                                true);
+flowbench::Ratio rHAProxyNoCert("handshakes per server CPU-s, no cert: ours vs HAProxy",
+                                stormRun("Flow2Workers_NoClientCert"),
+                                stormRun("HAProxy2Threads_NoClientCert"),
+                                1.3,
+                                true);
+flowbench::Ratio rNoTicketsCert("  cert: ours vs s_server issuing no tickets",
+                                stormRun("Flow2Workers_ClientCert"),
+                                stormRun("OpenSSLNoTickets_ClientCert"),
+                                0,
+                                true);
+flowbench::Ratio rNoTicketsNoCert("  no cert: ours vs s_server issuing no tickets",
+                                  stormRun("Flow2Workers_NoClientCert"),
+                                  stormRun("OpenSSLNoTickets_NoClientCert"),
+                                  0,
+                                  true);
 flowbench::Ratio rGap("largest loop gap in a storm (legacy / offloaded)",
                       "BM_LoopGapDuringStorm_Offloaded/iterations:1/manual_time",
                       "BM_LoopGapDuringStorm_Legacy/iterations:1/manual_time",
                       0,
                       true);
+
+// The network thread's gaps between loop passes during the offloaded storm.
+constexpr double gapP999GoalMicros = 1000;
+constexpr double gapLargestGoalMicros = 5000;
 
 void printSummary() {
     const Setup& s = setup();
@@ -1039,50 +1207,56 @@ void printSummary() {
                 cpuListText(s.loaderCpus, ",").c_str(),
                 s.loaderCpus.size(),
                 connectionsPerLoaderThread);
-    const double ours = summary.ourHandshakesPerSecond;
-    const double L = summary.cryptoLimitPerCore;
-    if (L > 0) {
-        std::printf("  openssl speed on CPU %d: ECDSA P-256 %.0f sign/s, %.0f verify/s; X25519 %.0f ops/s\n",
-                    s.serverCpus.front(),
-                    summary.signPerSecond,
-                    summary.verifyPerSecond,
-                    summary.x25519PerSecond);
-        std::printf("  L = 1/(t_sign + t_verify + 2 t_X25519) = %.0f handshakes/s per core\n", L);
-        std::printf("  0.8 x 2 x L                   %10.0f handshakes/s\n", 0.8 * 2 * L);
-    }
-    if (ours > 0) {
-        std::printf("  ours (2 workers)              %10.0f handshakes/s, %.0f per server CPU second\n",
-                    ours,
-                    summary.ourHandshakesPerCpuSecond);
-        if (L > 0) {
-            std::printf("  ours / (2L)                   %10.2f   (goal >= 0.80)%s\n",
-                        ours / (2 * L),
-                        ours >= 0.8 * 2 * L ? "" : "  MISSED");
-            std::printf("  ours per CPU second / L       %10.2f\n", summary.ourHandshakesPerCpuSecond / L);
+    if (ourServerProgram() != selfPath())
+        std::printf("  our server: %s\n", ourServerProgram().c_str());
+    struct Goal {
+        ServerKind peer;
+        double least;
+    };
+    const Goal goals[] = { { ServerKind::OpenSSL, 1.4 },
+                           { ServerKind::HAProxy, 1.3 },
+                           { ServerKind::OpenSSLNoTickets, 0 } };
+    for (const bool clientCertificate : { true, false }) {
+        std::printf("  %s:\n", clientCertificate ? "with a client certificate" : "without a client certificate");
+        for (int kind = 0; kind < serverKinds; ++kind) {
+            const auto& storm = summary.storms[kind][clientCertificate];
+            if (storm.handshakesPerCpuSecond > 0)
+                std::printf("    %-30s %8.0f handshakes per server CPU-s, %8.0f handshakes/s\n",
+                            serverLabels[kind],
+                            storm.handshakesPerCpuSecond,
+                            storm.handshakesPerSecond);
         }
-    }
-    if (summary.haproxyHandshakesPerSecond > 0) {
-        std::printf("  HAProxy (2 threads)           %10.0f handshakes/s, %.0f per server CPU second\n",
-                    summary.haproxyHandshakesPerSecond,
-                    summary.haproxyHandshakesPerCpuSecond);
-        if (ours > 0) {
-            std::printf("  ours / HAProxy                %10.2fx  (goal >= 1x)%s\n",
-                        ours / summary.haproxyHandshakesPerSecond,
-                        ours >= summary.haproxyHandshakesPerSecond ? "" : "  MISSED");
-            if (summary.haproxyHandshakesPerCpuSecond > 0)
-                std::printf("  ours / HAProxy per CPU second %10.2fx\n",
-                            summary.ourHandshakesPerCpuSecond / summary.haproxyHandshakesPerCpuSecond);
+        const double ours = summary.storms[int(ServerKind::Ours)][clientCertificate].handshakesPerCpuSecond;
+        for (const auto& goal : goals) {
+            const double peer = summary.storms[int(goal.peer)][clientCertificate].handshakesPerCpuSecond;
+            if (ours <= 0 || peer <= 0)
+                continue;
+            const double ratio = ours / peer;
+            if (goal.least > 0)
+                std::printf("    ours / %-23s %8.2fx per server CPU-s (goal >= %.1fx)%s\n",
+                            serverLabels[int(goal.peer)],
+                            ratio,
+                            goal.least,
+                            ratio >= goal.least ? "" : "  MISSED");
+            else
+                std::printf("    ours / %-23s %8.2fx per server CPU-s\n", serverLabels[int(goal.peer)], ratio);
         }
     }
     const auto& off = summary.offloaded;
     const auto& legacy = summary.legacy;
-    if (off.maxMicros >= 0)
-        std::printf("  largest loop gap, offloaded   %10.0f us  (goal <= 1000 us)%s; 99.9th %.0f us; "
-                    "largest network-thread CPU time between passes %.0f us\n",
-                    off.maxMicros,
-                    off.maxMicros <= 1000 ? "" : "  MISSED",
+    if (off.maxMicros >= 0) {
+        std::printf("  loop gap, offloaded, 99.9th   %10.0f us  (goal <= %.0f us)%s\n",
                     off.p999Micros,
+                    gapP999GoalMicros,
+                    off.p999Micros <= gapP999GoalMicros ? "" : "  MISSED");
+        std::printf("  loop gap, offloaded, largest  %10.0f us  (goal <= %.0f us)%s; "
+                    "network-thread CPU time between passes: 99.9th %.0f us, largest %.0f us\n",
+                    off.maxMicros,
+                    gapLargestGoalMicros,
+                    off.maxMicros <= gapLargestGoalMicros ? "" : "  MISSED",
+                    off.cpuP999Micros,
                     off.cpuMaxMicros);
+    }
     if (legacy.maxMicros >= 0)
         std::printf("  largest loop gap, legacy      %10.0f us; 99.9th %.0f us; "
                     "largest network-thread CPU time between passes %.0f us\n",
@@ -1099,6 +1273,16 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strncmp(argv[1], serverModeFlag, std::strlen(serverModeFlag)) == 0)
         return serverMain(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
+    ourServerProgram() = selfPath();
+    // Ours, not Google Benchmark's: taken out before it checks the rest.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], ourServerFlag, std::strlen(ourServerFlag)) == 0) {
+            ourServerProgram() = argv[i] + std::strlen(ourServerFlag);
+            std::copy(argv + i + 1, argv + argc + 1, argv + i);
+            --argc;
+            --i;
+        }
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

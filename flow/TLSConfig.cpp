@@ -914,6 +914,31 @@ void cacheAuthorityExtensions(boost::asio::ssl::context& context) {
     ERR_clear_error();
 }
 
+namespace {
+
+// A certificate given without its chain is sent with the chain the TLS library
+// assembles from the trusted authorities, and the library assembles it again
+// for every handshake: a store lookup under the store's lock, and a signature
+// check for each issuer it finds. Assembled here once, the same way (the
+// authorities' store, no untrusted certificates, a chain that fails to verify
+// kept as far as it got), so every handshake sends the same certificates as
+// before and does none of that work. A chain given with the certificate is
+// sent as given and needs nothing. Should the library refuse to assemble it
+// (a certificate below the security level), the context is left to assemble
+// it per handshake as before, which then fails those handshakes as it did.
+void buildOwnChainOnce(SSL_CTX* ctx) {
+    STACK_OF(X509)* configuredChain = nullptr;
+    STACK_OF(X509)* extraCertificates = nullptr;
+    if (SSL_CTX_get0_chain_certs(ctx, &configuredChain) != 1 || configuredChain != nullptr)
+        return;
+    if (SSL_CTX_get_extra_chain_certs_only(ctx, &extraCertificates) != 1 || extraCertificates != nullptr)
+        return;
+    SSL_CTX_build_cert_chain(ctx, SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR | SSL_BUILD_CHAIN_FLAG_CLEAR_ERROR);
+    ERR_clear_error();
+}
+
+} // namespace
+
 void ConfigureSSLContext(const LoadedTLSConfig& loaded, boost::asio::ssl::context& context) {
     try {
         SSL_CTX* ctx = context.native_handle();
@@ -948,6 +973,7 @@ void ConfigureSSLContext(const LoadedTLSConfig& loaded, boost::asio::ssl::contex
                                              boost::asio::error::get_ssl_category());
                 throw boost::system::system_error(ec, "check_private_key");
             }
+            buildOwnChainOnce(ctx);
         }
     } catch (const boost::system::system_error& e) {
         traceConfigureError("TLSContextConfigureError", e);

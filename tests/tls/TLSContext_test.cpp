@@ -16,6 +16,7 @@
 
 #include "flow/Error.h"
 #include "flow/TLSConfig.h"
+#include "support/TestCertificates.h"
 #include "support/TestHelpers.h"
 #include "support/TraceCapture.h"
 #include "tls/TLSHandshake.h"
@@ -144,6 +145,84 @@ TEST_F(TLSContext, ConfigurationStopsAtTheFirstFailingStep) {
         EXPECT_EQ(traced, !c.loaded);
         EXPECT_EQ(ERR_peek_error(), 0u);
     }
+}
+
+// What a server presents must not change now that its chain is assembled
+// once, when the context is configured: the reference is the TLS library
+// assembling it for each handshake from the same material. The library adds
+// the authorities it finds, root included, and keeps a chain that fails to
+// verify as far as it got; a chain given with the certificate is sent as given.
+TEST_F(TLSContext, PresentedChainIsTheOneTheLibraryAssemblesPerHandshake) {
+    using testcerts::CertAndKey;
+    const CertAndKey root = testcerts::makeAuthority("Chain Root");
+    const CertAndKey intermediate = testcerts::makeIntermediate(root, "Chain Intermediate");
+    const CertAndKey underIntermediate = testcerts::makeLeaf(intermediate, "leaf under intermediate");
+    const CertAndKey underRoot = testcerts::makeLeaf(root, "leaf under root");
+    const CertAndKey expired = testcerts::makeExpiredLeaf(root, "expired leaf");
+    const CertAndKey selfSigned = testcerts::makeAuthority("self-signed");
+    struct Case {
+        const char* name;
+        std::string certPem, keyPem, caPem;
+        std::vector<std::string> presented;
+    } cases[] = {
+        { "self-signed, its own authority", selfSigned.certPem, selfSigned.keyPem, selfSigned.certPem,
+          { "self-signed" } },
+        { "root as authority", underRoot.certPem, underRoot.keyPem, root.certPem,
+          { "leaf under root", "Chain Root" } },
+        { "intermediate and root as authorities", underIntermediate.certPem, underIntermediate.keyPem,
+          intermediate.certPem + root.certPem, { "leaf under intermediate", "Chain Intermediate", "Chain Root" } },
+        { "issuer missing", underIntermediate.certPem, underIntermediate.keyPem, root.certPem,
+          { "leaf under intermediate" } },
+        { "root missing", underIntermediate.certPem, underIntermediate.keyPem, intermediate.certPem,
+          { "leaf under intermediate", "Chain Intermediate" } },
+        { "chain given with the certificate", testcerts::chainPem(underIntermediate, { &intermediate }),
+          underIntermediate.keyPem, intermediate.certPem + root.certPem,
+          { "leaf under intermediate", "Chain Intermediate" } },
+        { "no authorities", underRoot.certPem, underRoot.keyPem, "", { "leaf under root" } },
+        { "expired certificate", expired.certPem, expired.keyPem, root.certPem, { "expired leaf", "Chain Root" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::ssl::context perHandshake(asio::ssl::context::tls);
+        perHandshake.set_verify_mode(asio::ssl::verify_none);
+        if (!c.caPem.empty())
+            perHandshake.add_certificate_authority(asio::buffer(c.caPem));
+        perHandshake.use_private_key(asio::buffer(c.keyPem), asio::ssl::context::pem);
+        perHandshake.use_certificate_chain(asio::buffer(c.certPem));
+
+        LoadedTLSConfig loaded;
+        loaded.endpointType = int(TLSEndpointType::Server);
+        loaded.certBytes = c.certPem;
+        loaded.keyBytes = c.keyPem;
+        loaded.caBytes = c.caPem;
+        asio::ssl::context configured(asio::ssl::context::tls);
+        ConfigureSSLContext(loaded, configured);
+
+        EXPECT_EQ(presentedChain(perHandshake), c.presented);
+        EXPECT_EQ(presentedChain(configured), c.presented);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+}
+
+// Regression: the TLS library assembled the server's own chain again for every
+// handshake (a locked store lookup, and a signature check per issuer found).
+TEST_F(TLSContext, OwnChainIsAssembledWhenConfigured) {
+    const testcerts::CertAndKey root = testcerts::makeAuthority("Assembled Root");
+    const testcerts::CertAndKey leaf = testcerts::makeLeaf(root, "assembled leaf");
+    LoadedTLSConfig loaded;
+    loaded.endpointType = int(TLSEndpointType::Server);
+    loaded.certBytes = leaf.certPem;
+    loaded.keyBytes = leaf.keyPem;
+    loaded.caBytes = root.certPem;
+    asio::ssl::context ctx(asio::ssl::context::tls);
+    ConfigureSSLContext(loaded, ctx);
+    STACK_OF(X509)* chain = nullptr;
+    GTEST_ASSERT_EQ(SSL_CTX_get0_chain_certs(ctx.native_handle(), &chain), 1);
+    GTEST_ASSERT_NE(chain, nullptr);
+    GTEST_ASSERT_EQ(sk_X509_num(chain), 1);
+    char name[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(sk_X509_value(chain, 0)), NID_commonName, name, sizeof(name));
+    EXPECT_STREQ(name, "Assembled Root");
 }
 
 struct ClientCertificateCase {

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -15,6 +16,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "flow/TLSConfig.h"
 
@@ -94,6 +96,33 @@ HandshakeOutcome runHandshake(asio::ssl::context& serverCtx,
     }
     clientThread.join();
     return outcome;
+}
+
+// The common names of the certificates a client receives from a server
+// with `serverCtx`, in the order sent (leaf first). The client checks
+// nothing, so a chain that would not verify is seen all the same; empty when
+// the handshake fails.
+inline std::vector<std::string> presentedChain(asio::ssl::context& serverCtx) {
+    asio::ssl::context clientCtx(asio::ssl::context::tls);
+    clientCtx.set_verify_mode(asio::ssl::verify_none);
+    SocketPair sockets;
+    asio::ssl::stream<tcp::socket&> server(sockets.server, serverCtx);
+    asio::ssl::stream<tcp::socket&> client(sockets.client, clientCtx);
+    boost::system::error_code clientError, serverError;
+    std::thread clientThread([&] { client.handshake(asio::ssl::stream_base::client, clientError); });
+    server.handshake(asio::ssl::stream_base::server, serverError);
+    clientThread.join();
+    std::vector<std::string> names;
+    if (clientError || serverError)
+        return names;
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(client.native_handle());
+    for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+        X509_NAME* subject = X509_get_subject_name(sk_X509_value(chain, i));
+        char name[256] = {};
+        X509_NAME_get_text_by_NID(subject, NID_commonName, name, sizeof(name));
+        names.emplace_back(name);
+    }
+    return names;
 }
 
 } // namespace tlstest

@@ -368,6 +368,26 @@ TEST_F(ReloadTest, ChangingCertificateAndKeyReloadsOnce) {
     EXPECT_FALSE(reloader.isReady());
 }
 
+// The reloaded context is set up as the first one: its own chain assembled
+// once, and the same certificates presented as the library would assemble
+// per handshake.
+TEST_F(ReloadTest, ReloadedContextAssemblesItsChainOnce) {
+    files.publish();
+    Future<Void> reloader = startReloader();
+    runUntil(network, 0.5);
+    install(second);
+    runUntil(network, 1.5);
+    GTEST_ASSERT_TRUE(presents(second));
+    for (const N2::SSLContextRef& context : { initialContext, contextVar.get() }) {
+        STACK_OF(X509)* chain = nullptr;
+        EXPECT_EQ(SSL_CTX_get0_chain_certs(context->mutate().native_handle(), &chain), 1);
+        EXPECT_NE(chain, nullptr);
+    }
+    EXPECT_EQ(tlstest::presentedChain(contextVar.get()->mutate()),
+              (std::vector<std::string>{ "second", "reload test CA" }));
+    EXPECT_FALSE(reloader.isReady());
+}
+
 TEST_F(ReloadTest, NewContextServesTheNewCertificate) {
     // Each leaf under an authority of its own: a client that trusts only the
     // new one completes a handshake only against the new certificate.

@@ -226,7 +226,10 @@ public:
 // that every connection is a full handshake; the verification mode (peer
 // required for clients and unset endpoints, asked for by servers), a password
 // callback that returns `loaded.getPassword()`, then CA, key and certificate
-// chain where given. The first failing step stops it:
+// chain where given. A certificate given without a chain gets, once here, the
+// chain the TLS library would otherwise assemble from the CA for every
+// handshake: peers receive the same certificates. The first failing step
+// stops it:
 // "TLSContextConfigureError" (What, Value, WhichMeans) and `tls_error`.
 // Network thread.
 void ConfigureSSLContext(const LoadedTLSConfig& loaded, boost::asio::ssl::context& context);
