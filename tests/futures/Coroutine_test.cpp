@@ -2,7 +2,9 @@
 // the last future, exceptions, detached coroutines and ErrorOr awaits. Every
 // case also checks that frames, cells and locals are all gone afterwards.
 
+#include <cstring>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -388,6 +390,59 @@ TEST(Coroutine, FramesUpTo256BytesUseTheSizeClasses) {
         EXPECT_EQ(counterValue("/flow/fastalloc/newCalls"), heapBefore + 1);
     }
     EXPECT_EQ(counterValue("/flow/fastalloc/deleteCalls") > 0, true);
+}
+
+namespace {
+
+// Blocks handed out and not yet returned, per size class (and for counted heap
+// arrays), by the allocator's own counters.
+std::map<std::string, long long> liveBlocksByClass() {
+    std::map<std::string, long long> live;
+    for (auto* c : SimpleCounter<long long>::getCounters()) {
+        const std::string& n = c->getName();
+        const std::string allocPrefix = "/flow/fastalloc/allocateCallsSize";
+        const std::string releasePrefix = "/flow/fastalloc/releaseCallsSize";
+        if (n.rfind(allocPrefix, 0) == 0)
+            live[n.substr(allocPrefix.size())] += c->get();
+        else if (n.rfind(releasePrefix, 0) == 0)
+            live[n.substr(releasePrefix.size())] -= c->get();
+        else if (n == "/flow/fastalloc/newCalls")
+            live["heap"] += c->get();
+        else if (n == "/flow/fastalloc/deleteCalls")
+            live["heap"] -= c->get();
+    }
+    return live;
+}
+
+Future<int> smallFrame(Future<int> f) {
+    co_return co_await f;
+}
+
+Future<int> mediumFrame(Future<int> f) {
+    char pad[120];
+    memset(pad, 2, sizeof(pad));
+    int v = co_await f;
+    co_return v + pad[119];
+}
+
+} // namespace
+
+// A frame goes back to the class it came from: a mismatch would leave the
+// totals even, so each class is checked on its own.
+TEST(Coroutine, FramesGoBackToTheClassTheyCameFrom) {
+    auto before = liveBlocksByClass();
+    {
+        Promise<int> p;
+        Future<int> a = smallFrame(p.getFuture());
+        Future<int> b = mediumFrame(p.getFuture());
+        Future<int> c = bigFrame(p.getFuture());
+        Future<int> dropped = mediumFrame(p.getFuture());
+        dropped = Future<int>();
+        p.send(1);
+        EXPECT_EQ(a.get() + b.get() + c.get(), 1 + 3 + 2);
+    }
+    for (const auto& [sizeClass, live] : liveBlocksByClass())
+        EXPECT_EQ(live, before[sizeClass]) << "class " << sizeClass;
 }
 
 // --- randomised cancellation stress ---------------------------------------

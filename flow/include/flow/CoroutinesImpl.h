@@ -224,14 +224,18 @@ public:
         }
     }
 
-    // Stores the body's result without telling anybody yet.
+    // Stores the body's result without telling anybody yet. Inlined into
+    // every coroutine body: a call returning a value pays for little else.
     template <class U>
-    void setValue(U&& v) {
-        ASSERT(this->canBeSet());
-        if (!this->canBeSet())
-            throw Error(error_code_internal_error);
+    [[gnu::always_inline]] void setValue(U&& v) {
+        if (!this->canBeSet()) [[unlikely]]
+            storedTwice();
         new (&this->value()) T(std::forward<U>(v));
         this->errorState = Error();
+    }
+    [[noreturn, gnu::noinline, gnu::cold]] void storedTwice() const {
+        ASSERT(this->canBeSet());
+        throw Error(error_code_internal_error);
     }
     void setError(const Error& e) noexcept {
         if (this->stateCode() == ::detail::savValueSet)
@@ -243,7 +247,7 @@ public:
 
     // Delivers the result to the waiters and drops the coroutine's promise
     // reference. Returns whether the frame must stay (suspended at its end).
-    bool finish() noexcept {
+    [[gnu::always_inline]] bool finish() noexcept {
         if (this->stateCode() < 0) {
             this->fireValue();
         } else {
@@ -309,9 +313,10 @@ public:
     CoroActor<T, Cancellable> actor;
 
     // Frames up to 256 bytes come from the size classes, larger ones from
-    // countedNew.
-    static void* operator new(size_t size) { return allocateSmall(int(size)); }
-    static void operator delete(void* ptr, size_t size) { freeSmall(int(size), ptr); }
+    // countedNew. Inlined, so the frame size the build fixes picks the class
+    // when the program is built.
+    [[gnu::always_inline]] static void* operator new(size_t size) { return allocateSmall(int(size)); }
+    [[gnu::always_inline]] static void operator delete(void* ptr, size_t size) { freeSmall(int(size), ptr); }
 
     Future<T> get_return_object() noexcept {
         actor.handle = std::coroutine_handle<CoroPromise>::from_promise(*this);
@@ -370,8 +375,8 @@ public:
     int8_t waitState = 0;
     std::coroutine_handle<> handle;
 
-    static void* operator new(size_t size) { return allocateSmall(int(size)); }
-    static void operator delete(void* ptr, size_t size) { freeSmall(int(size), ptr); }
+    [[gnu::always_inline]] static void* operator new(size_t size) { return allocateSmall(int(size)); }
+    [[gnu::always_inline]] static void operator delete(void* ptr, size_t size) { freeSmall(int(size), ptr); }
 
     DetachedCoroutine get_return_object() noexcept {
         handle = std::coroutine_handle<DetachedPromise>::from_promise(*this);
@@ -622,9 +627,10 @@ public:
     int8_t waitState = 0;
 
     // Frames up to 256 bytes come from the size classes, larger ones from
-    // countedNew.
-    static void* operator new(size_t size) { return allocateSmall(int(size)); }
-    static void operator delete(void* ptr, size_t size) { freeSmall(int(size), ptr); }
+    // countedNew. Inlined, so the frame size the build fixes picks the class
+    // when the program is built.
+    [[gnu::always_inline]] static void* operator new(size_t size) { return allocateSmall(int(size)); }
+    [[gnu::always_inline]] static void operator delete(void* ptr, size_t size) { freeSmall(int(size), ptr); }
 
     AsyncResult<T> get_return_object() {
         state = new AsyncResultState<T>();
