@@ -145,6 +145,55 @@ Future<int> errorOrAfterOwnDrop(Log* log, Future<int> gate, Future<int>* holder)
     co_return 0;
 }
 
+// How a cancelled body ends in place of letting its cancellation through.
+enum class OnCancel { Rethrow, ThrowCopy, ThrowOtherError, ThrowStd, ReturnValue };
+
+Future<int> endsCancellation(Log* log, Future<int> f, OnCancel how) {
+    Guard g(log, "ending local");
+    try {
+        co_await f;
+    } catch (const Error& e) {
+        switch (how) {
+        case OnCancel::Rethrow:
+            throw;
+        case OnCancel::ThrowCopy: {
+            Error copy = e;
+            throw copy;
+        }
+        case OnCancel::ThrowOtherError:
+            throw io_error().asInjectedFault();
+        case OnCancel::ThrowStd:
+            throw std::runtime_error("replaced");
+        case OnCancel::ReturnValue:
+            break;
+        }
+    }
+    co_return 7;
+}
+
+// Cancelled while another holder still reads the result, the coroutine
+// delivers exactly what its body ended with.
+Log cancelWithAReader(OnCancel how) {
+    Log log;
+    Promise<int> p;
+    Future<int> f = endsCancellation(&log, p.getFuture(), how);
+    Future<int> reader = f;
+    f.cancel();
+    log.push_back(outcome(reader) + (reader.isError() && reader.getError().isInjectedFault() ? " injected" : ""));
+    return log;
+}
+
+// Cancelled by dropping its only future, the coroutine's result is read by
+// nobody, whatever the body ends with; the frame goes all the same.
+Log cancelWithoutAReader(OnCancel how) {
+    Log log;
+    Promise<int> p;
+    Future<int> f = endsCancellation(&log, p.getFuture(), how);
+    f = Future<int>();
+    log.push_back("refs " + std::to_string(p.getFutureReferenceCount()));
+    return log;
+}
+
 coro::DetachedCoroutine detached(Log* log, Future<int> f) {
     Guard g(log, "detached local");
     int v = co_await f;
@@ -336,6 +385,39 @@ const CoroCase coroCases[] = {
           return log;
       },
       { "first 1101", "second 1101", "error 1101" } },
+
+    { "a cancelled body that rethrows delivers operation_cancelled",
+      [] { return cancelWithAReader(OnCancel::Rethrow); },
+      { "ending local destroyed", "error 1101" } },
+
+    { "a cancelled body that throws a copy of its cancellation delivers operation_cancelled",
+      [] { return cancelWithAReader(OnCancel::ThrowCopy); },
+      { "ending local destroyed", "error 1101" } },
+
+    { "a cancelled body that throws another Error delivers that Error, flags and all",
+      [] { return cancelWithAReader(OnCancel::ThrowOtherError); },
+      { "ending local destroyed", "error 1510 injected" } },
+
+    { "a cancelled body that throws a std::exception delivers unknown_error",
+      [] { return cancelWithAReader(OnCancel::ThrowStd); },
+      { "ending local destroyed", "error 4000" } },
+
+    { "a cancelled body that returns delivers its value",
+      [] { return cancelWithAReader(OnCancel::ReturnValue); },
+      { "ending local destroyed", "value 7" } },
+
+    { "with no reader left, any end of a cancelled body frees the frame",
+      [] {
+          Log log;
+          for (OnCancel how : { OnCancel::Rethrow, OnCancel::ThrowCopy, OnCancel::ThrowOtherError,
+                                OnCancel::ThrowStd, OnCancel::ReturnValue }) {
+              Log one = cancelWithoutAReader(how);
+              log.insert(log.end(), one.begin(), one.end());
+          }
+          return log;
+      },
+      { "ending local destroyed", "refs 0", "ending local destroyed", "refs 0", "ending local destroyed", "refs 0",
+        "ending local destroyed", "refs 0", "ending local destroyed", "refs 0" } },
 
     { "a send resumes a whole chain before it returns",
       [] {

@@ -91,10 +91,14 @@ public:
     }
 
     // Settles the wait state after resumption; throws `actor_cancelled()` when
-    // cancelled.
+    // cancelled. The throw stays in the coroutine's own frame, so the unwinder
+    // walks one frame fewer in each of its two passes: a good part of what a
+    // cancellation costs.
     [[gnu::always_inline]] void resumeImpl() {
-        if (promise->waitStateRef() != 0) [[unlikely]]
-            resumeSlow();
+        if (promise->waitStateRef() != 0) [[unlikely]] {
+            if (resumeSlow())
+                throw actor_cancelled();
+        }
     }
 
     // The value of a set cell, or its error thrown.
@@ -107,16 +111,18 @@ public:
     }
 
 protected:
-    [[gnu::noinline, gnu::cold]] void resumeSlow() {
+    // True when the await must throw `actor_cancelled()`.
+    [[gnu::noinline, gnu::cold]] bool resumeSlow() {
         int8_t& ws = promise->waitStateRef();
         if (ws == -2)
-            throw actor_cancelled();
+            return true;
         A* self = static_cast<A*>(this);
         if (self->isLinked())
             self->remove();
         if (ws == -1)
-            throw actor_cancelled();
+            return true;
         ws = 0;
+        return false;
     }
     [[noreturn, gnu::noinline, gnu::cold]] static void coroAwaitInvalid() {
         ASSERT(false);
@@ -267,6 +273,15 @@ public:
     // An `Error` keeps its code and flags; anything else is `unknown_error`.
     void unhandled_exception() noexcept {
         auto& actor = static_cast<Promise*>(this)->actor;
+        // With no future left nobody can read the result (a coroutine's cell
+        // never gets a new future), and the frame is freed unread as it
+        // finishes. That is how a dropped coroutine ends, and telling the
+        // exception apart would mean throwing it again, which costs as much
+        // as the throw that got here.
+        if (actor.futures == 0) {
+            actor.setError(actor_cancelled());
+            return;
+        }
         try {
             throw;
         } catch (const Error& e) {
