@@ -41,7 +41,9 @@ template <class A, class V, bool IsErrorOr, bool Unused>
 class AwaitableResume {};
 
 // Cancellation protocol shared by the future awaiters. A is the awaiter (a
-// Callback<V>), P the awaiting promise.
+// Callback<V>), P the awaiting promise. The awaiter's links are set only when
+// link() inserts it; nothing reads them before (resumeSlow runs only after a
+// wait that linked it, or returns first for a cancellation met before one).
 template <class A, class P>
 class AwaitableFutureState : public AwaitCancelHandler {
 public:
@@ -142,7 +144,8 @@ class AwaitableFuture final : public Callback<V>,
     using State = AwaitableFutureState<AwaitableFuture, P>;
 
 public:
-    AwaitableFuture(const Future<V>& f, P* promise) noexcept : State(promise), future(&f) {}
+    AwaitableFuture(const Future<V>& f, P* promise) noexcept
+      : Callback<V>(typename Callback<V>::LinksSetAtInsert()), State(promise), future(&f) {}
     AwaitableFuture(AwaitableFuture&&) = delete;
 
     bool await_ready() { return this->readyCheck(*future); }
@@ -166,7 +169,8 @@ class AwaitableFutureOwning : public Callback<V>, public AwaitableFutureState<Aw
     using State = AwaitableFutureState<AwaitableFutureOwning, P>;
 
 public:
-    AwaitableFutureOwning(Future<V>&& f, P* promise) noexcept : State(promise), future(std::move(f)) {}
+    AwaitableFutureOwning(Future<V>&& f, P* promise) noexcept
+      : Callback<V>(typename Callback<V>::LinksSetAtInsert()), State(promise), future(std::move(f)) {}
     AwaitableFutureOwning(AwaitableFutureOwning&&) = delete;
 
     bool await_ready() { return this->readyCheck(future); }
@@ -255,20 +259,26 @@ public:
     // reference. Returns whether the frame must stay (suspended at its end).
     // The final suspension cannot throw: a waiter's exception is kept for the
     // firing loop that resumed this coroutine, after every waiter has run.
+    // Inlined into every coroutine body, with the firing out of line: a call
+    // whose caller awaits a result that is already there has no waiter to
+    // fire, and then only the counts are left to settle here.
     [[gnu::always_inline]] bool finish() noexcept {
-        std::exception_ptr thrown;
-        if (this->stateCode() < 0) {
-            thrown = this->fireValue();
-        } else {
-            if (this->promises == 1 && this->futures == 0)
-                return false;
-            thrown = this->fireError();
-        }
-        if (thrown) [[unlikely]]
-            ::detail::deferWaiterException(std::move(thrown));
+        const bool valueSet = this->stateCode() < 0;
+        if (!valueSet && this->promises == 1 && this->futures == 0)
+            return false;
+        // With no waiter the firing loop would only take a kept exception and
+        // keep it again.
+        if (this->next != this)
+            fireAndKeepException(valueSet);
         return !(--this->promises == 0 && this->futures == 0);
     }
 
+private:
+    [[gnu::noinline]] void fireAndKeepException(bool valueSet) noexcept {
+        std::exception_ptr thrown = valueSet ? this->fireValue() : this->fireError();
+        if (thrown) [[unlikely]]
+            ::detail::deferWaiterException(std::move(thrown));
+    }
 };
 
 // The part of every promise that turns exceptions into results.
