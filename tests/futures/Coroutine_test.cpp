@@ -674,6 +674,17 @@ Future<int> sendsOn(Log* log, Future<int> gate, Promise<int>* p) {
     co_return v;
 }
 
+// Breaks the promise `*held` from inside a coroutine: its destructor cannot
+// throw, so a throwing waiter's exception is kept for the enclosing send.
+Future<int> dropsPromise(Log* log, Future<int> gate, Promise<int>* held) {
+    int v = co_await gate;
+    {
+        Promise<int> dropped = std::move(*held);
+    }
+    log->push_back("dropper finishing");
+    co_return v;
+}
+
 } // namespace
 
 // Regression: a waiter that threw while a finished coroutine delivered its
@@ -705,6 +716,25 @@ TEST(Coroutine, AThrowingWaiterOfAFinishedCoroutineStillLetsTheOthersRun) {
         EXPECT_EQ(outcome(z), "value 4");
     }
     EXPECT_EQ(Guard::live, 0);
+    EXPECT_EQ(liveAllocations(), before) << "frames or cells left behind";
+}
+
+// A coroutine that finishes with nobody waiting on it fires nothing, yet an
+// exception kept while it ran still reaches the send that resumed it.
+TEST(Coroutine, AKeptExceptionOutlivesAFinishWithNoWaiter) {
+    const int64_t before = liveAllocations();
+    Log log;
+    {
+        Promise<int> gate;
+        Promise<int> broken;
+        ThrowingWaiter thrower(&log);
+        broken.getPtr()->addFutureRef();
+        broken.getPtr()->addCallbackAndDelFutureRef(&thrower);
+        Future<int> dropper = dropsPromise(&log, gate.getFuture(), &broken);
+        EXPECT_EQ(thrownErrorCode([&] { gate.send(5); }), error_code_io_error);
+        EXPECT_EQ(log, (Log{ "thrower", "dropper finishing" }));
+        EXPECT_EQ(outcome(dropper), "value 5");
+    }
     EXPECT_EQ(liveAllocations(), before) << "frames or cells left behind";
 }
 
