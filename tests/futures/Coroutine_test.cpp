@@ -2,7 +2,9 @@
 // the last future, exceptions, detached coroutines and ErrorOr awaits. Every
 // case also checks that frames, cells and locals are all gone afterwards.
 
+#include <cstring>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -141,6 +143,55 @@ Future<int> errorOrAfterOwnDrop(Log* log, Future<int> gate, Future<int>* holder)
         log->push_back("errorOr await threw " + codeOf(e));
     }
     co_return 0;
+}
+
+// How a cancelled body ends in place of letting its cancellation through.
+enum class OnCancel { Rethrow, ThrowCopy, ThrowOtherError, ThrowStd, ReturnValue };
+
+Future<int> endsCancellation(Log* log, Future<int> f, OnCancel how) {
+    Guard g(log, "ending local");
+    try {
+        co_await f;
+    } catch (const Error& e) {
+        switch (how) {
+        case OnCancel::Rethrow:
+            throw;
+        case OnCancel::ThrowCopy: {
+            Error copy = e;
+            throw copy;
+        }
+        case OnCancel::ThrowOtherError:
+            throw io_error().asInjectedFault();
+        case OnCancel::ThrowStd:
+            throw std::runtime_error("replaced");
+        case OnCancel::ReturnValue:
+            break;
+        }
+    }
+    co_return 7;
+}
+
+// Cancelled while another holder still reads the result, the coroutine
+// delivers exactly what its body ended with.
+Log cancelWithAReader(OnCancel how) {
+    Log log;
+    Promise<int> p;
+    Future<int> f = endsCancellation(&log, p.getFuture(), how);
+    Future<int> reader = f;
+    f.cancel();
+    log.push_back(outcome(reader) + (reader.isError() && reader.getError().isInjectedFault() ? " injected" : ""));
+    return log;
+}
+
+// Cancelled by dropping its only future, the coroutine's result is read by
+// nobody, whatever the body ends with; the frame goes all the same.
+Log cancelWithoutAReader(OnCancel how) {
+    Log log;
+    Promise<int> p;
+    Future<int> f = endsCancellation(&log, p.getFuture(), how);
+    f = Future<int>();
+    log.push_back("refs " + std::to_string(p.getFutureReferenceCount()));
+    return log;
 }
 
 coro::DetachedCoroutine detached(Log* log, Future<int> f) {
@@ -335,6 +386,39 @@ const CoroCase coroCases[] = {
       },
       { "first 1101", "second 1101", "error 1101" } },
 
+    { "a cancelled body that rethrows delivers operation_cancelled",
+      [] { return cancelWithAReader(OnCancel::Rethrow); },
+      { "ending local destroyed", "error 1101" } },
+
+    { "a cancelled body that throws a copy of its cancellation delivers operation_cancelled",
+      [] { return cancelWithAReader(OnCancel::ThrowCopy); },
+      { "ending local destroyed", "error 1101" } },
+
+    { "a cancelled body that throws another Error delivers that Error, flags and all",
+      [] { return cancelWithAReader(OnCancel::ThrowOtherError); },
+      { "ending local destroyed", "error 1510 injected" } },
+
+    { "a cancelled body that throws a std::exception delivers unknown_error",
+      [] { return cancelWithAReader(OnCancel::ThrowStd); },
+      { "ending local destroyed", "error 4000" } },
+
+    { "a cancelled body that returns delivers its value",
+      [] { return cancelWithAReader(OnCancel::ReturnValue); },
+      { "ending local destroyed", "value 7" } },
+
+    { "with no reader left, any end of a cancelled body frees the frame",
+      [] {
+          Log log;
+          for (OnCancel how : { OnCancel::Rethrow, OnCancel::ThrowCopy, OnCancel::ThrowOtherError,
+                                OnCancel::ThrowStd, OnCancel::ReturnValue }) {
+              Log one = cancelWithoutAReader(how);
+              log.insert(log.end(), one.begin(), one.end());
+          }
+          return log;
+      },
+      { "ending local destroyed", "refs 0", "ending local destroyed", "refs 0", "ending local destroyed", "refs 0",
+        "ending local destroyed", "refs 0", "ending local destroyed", "refs 0" } },
+
     { "a send resumes a whole chain before it returns",
       [] {
           Log log;
@@ -388,6 +472,59 @@ TEST(Coroutine, FramesUpTo256BytesUseTheSizeClasses) {
         EXPECT_EQ(counterValue("/flow/fastalloc/newCalls"), heapBefore + 1);
     }
     EXPECT_EQ(counterValue("/flow/fastalloc/deleteCalls") > 0, true);
+}
+
+namespace {
+
+// Blocks handed out and not yet returned, per size class (and for counted heap
+// arrays), by the allocator's own counters.
+std::map<std::string, long long> liveBlocksByClass() {
+    std::map<std::string, long long> live;
+    for (auto* c : SimpleCounter<long long>::getCounters()) {
+        const std::string& n = c->getName();
+        const std::string allocPrefix = "/flow/fastalloc/allocateCallsSize";
+        const std::string releasePrefix = "/flow/fastalloc/releaseCallsSize";
+        if (n.rfind(allocPrefix, 0) == 0)
+            live[n.substr(allocPrefix.size())] += c->get();
+        else if (n.rfind(releasePrefix, 0) == 0)
+            live[n.substr(releasePrefix.size())] -= c->get();
+        else if (n == "/flow/fastalloc/newCalls")
+            live["heap"] += c->get();
+        else if (n == "/flow/fastalloc/deleteCalls")
+            live["heap"] -= c->get();
+    }
+    return live;
+}
+
+Future<int> smallFrame(Future<int> f) {
+    co_return co_await f;
+}
+
+Future<int> mediumFrame(Future<int> f) {
+    char pad[120];
+    memset(pad, 2, sizeof(pad));
+    int v = co_await f;
+    co_return v + pad[119];
+}
+
+} // namespace
+
+// A frame goes back to the class it came from: a mismatch would leave the
+// totals even, so each class is checked on its own.
+TEST(Coroutine, FramesGoBackToTheClassTheyCameFrom) {
+    auto before = liveBlocksByClass();
+    {
+        Promise<int> p;
+        Future<int> a = smallFrame(p.getFuture());
+        Future<int> b = mediumFrame(p.getFuture());
+        Future<int> c = bigFrame(p.getFuture());
+        Future<int> dropped = mediumFrame(p.getFuture());
+        dropped = Future<int>();
+        p.send(1);
+        EXPECT_EQ(a.get() + b.get() + c.get(), 1 + 3 + 2);
+    }
+    for (const auto& [sizeClass, live] : liveBlocksByClass())
+        EXPECT_EQ(live, before[sizeClass]) << "class " << sizeClass;
 }
 
 // --- randomised cancellation stress ---------------------------------------
@@ -537,6 +674,17 @@ Future<int> sendsOn(Log* log, Future<int> gate, Promise<int>* p) {
     co_return v;
 }
 
+// Breaks the promise `*held` from inside a coroutine: its destructor cannot
+// throw, so a throwing waiter's exception is kept for the enclosing send.
+Future<int> dropsPromise(Log* log, Future<int> gate, Promise<int>* held) {
+    int v = co_await gate;
+    {
+        Promise<int> dropped = std::move(*held);
+    }
+    log->push_back("dropper finishing");
+    co_return v;
+}
+
 } // namespace
 
 // Regression: a waiter that threw while a finished coroutine delivered its
@@ -568,6 +716,25 @@ TEST(Coroutine, AThrowingWaiterOfAFinishedCoroutineStillLetsTheOthersRun) {
         EXPECT_EQ(outcome(z), "value 4");
     }
     EXPECT_EQ(Guard::live, 0);
+    EXPECT_EQ(liveAllocations(), before) << "frames or cells left behind";
+}
+
+// A coroutine that finishes with nobody waiting on it fires nothing, yet an
+// exception kept while it ran still reaches the send that resumed it.
+TEST(Coroutine, AKeptExceptionOutlivesAFinishWithNoWaiter) {
+    const int64_t before = liveAllocations();
+    Log log;
+    {
+        Promise<int> gate;
+        Promise<int> broken;
+        ThrowingWaiter thrower(&log);
+        broken.getPtr()->addFutureRef();
+        broken.getPtr()->addCallbackAndDelFutureRef(&thrower);
+        Future<int> dropper = dropsPromise(&log, gate.getFuture(), &broken);
+        EXPECT_EQ(thrownErrorCode([&] { gate.send(5); }), error_code_io_error);
+        EXPECT_EQ(log, (Log{ "thrower", "dropper finishing" }));
+        EXPECT_EQ(outcome(dropper), "value 5");
+    }
     EXPECT_EQ(liveAllocations(), before) << "frames or cells left behind";
 }
 

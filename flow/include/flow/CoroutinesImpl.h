@@ -41,7 +41,9 @@ template <class A, class V, bool IsErrorOr, bool Unused>
 class AwaitableResume {};
 
 // Cancellation protocol shared by the future awaiters. A is the awaiter (a
-// Callback<V>), P the awaiting promise.
+// Callback<V>), P the awaiting promise. The awaiter's links are set only when
+// link() inserts it; nothing reads them before (resumeSlow runs only after a
+// wait that linked it, or returns first for a cancellation met before one).
 template <class A, class P>
 class AwaitableFutureState : public AwaitCancelHandler {
 public:
@@ -91,10 +93,14 @@ public:
     }
 
     // Settles the wait state after resumption; throws `actor_cancelled()` when
-    // cancelled.
+    // cancelled. The throw stays in the coroutine's own frame, so the unwinder
+    // walks one frame fewer in each of its two passes: a good part of what a
+    // cancellation costs.
     [[gnu::always_inline]] void resumeImpl() {
-        if (promise->waitStateRef() != 0) [[unlikely]]
-            resumeSlow();
+        if (promise->waitStateRef() != 0) [[unlikely]] {
+            if (resumeSlow())
+                throw actor_cancelled();
+        }
     }
 
     // The value of a set cell, or its error thrown.
@@ -107,16 +113,18 @@ public:
     }
 
 protected:
-    [[gnu::noinline, gnu::cold]] void resumeSlow() {
+    // True when the await must throw `actor_cancelled()`.
+    [[gnu::noinline, gnu::cold]] bool resumeSlow() {
         int8_t& ws = promise->waitStateRef();
         if (ws == -2)
-            throw actor_cancelled();
+            return true;
         A* self = static_cast<A*>(this);
         if (self->isLinked())
             self->remove();
         if (ws == -1)
-            throw actor_cancelled();
+            return true;
         ws = 0;
+        return false;
     }
     [[noreturn, gnu::noinline, gnu::cold]] static void coroAwaitInvalid() {
         ASSERT(false);
@@ -136,7 +144,8 @@ class AwaitableFuture final : public Callback<V>,
     using State = AwaitableFutureState<AwaitableFuture, P>;
 
 public:
-    AwaitableFuture(const Future<V>& f, P* promise) noexcept : State(promise), future(&f) {}
+    AwaitableFuture(const Future<V>& f, P* promise) noexcept
+      : Callback<V>(typename Callback<V>::LinksSetAtInsert()), State(promise), future(&f) {}
     AwaitableFuture(AwaitableFuture&&) = delete;
 
     bool await_ready() { return this->readyCheck(*future); }
@@ -160,7 +169,8 @@ class AwaitableFutureOwning : public Callback<V>, public AwaitableFutureState<Aw
     using State = AwaitableFutureState<AwaitableFutureOwning, P>;
 
 public:
-    AwaitableFutureOwning(Future<V>&& f, P* promise) noexcept : State(promise), future(std::move(f)) {}
+    AwaitableFutureOwning(Future<V>&& f, P* promise) noexcept
+      : Callback<V>(typename Callback<V>::LinksSetAtInsert()), State(promise), future(std::move(f)) {}
     AwaitableFutureOwning(AwaitableFutureOwning&&) = delete;
 
     bool await_ready() { return this->readyCheck(future); }
@@ -224,14 +234,18 @@ public:
         }
     }
 
-    // Stores the body's result without telling anybody yet.
+    // Stores the body's result without telling anybody yet. Inlined into
+    // every coroutine body: a call returning a value pays for little else.
     template <class U>
-    void setValue(U&& v) {
-        ASSERT(this->canBeSet());
-        if (!this->canBeSet())
-            throw Error(error_code_internal_error);
+    [[gnu::always_inline]] void setValue(U&& v) {
+        if (!this->canBeSet()) [[unlikely]]
+            storedTwice();
         new (&this->value()) T(std::forward<U>(v));
         this->errorState = Error();
+    }
+    [[noreturn, gnu::noinline, gnu::cold]] void storedTwice() const {
+        ASSERT(this->canBeSet());
+        throw Error(error_code_internal_error);
     }
     void setError(const Error& e) noexcept {
         if (this->stateCode() == ::detail::savValueSet)
@@ -245,20 +259,26 @@ public:
     // reference. Returns whether the frame must stay (suspended at its end).
     // The final suspension cannot throw: a waiter's exception is kept for the
     // firing loop that resumed this coroutine, after every waiter has run.
-    bool finish() noexcept {
-        std::exception_ptr thrown;
-        if (this->stateCode() < 0) {
-            thrown = this->fireValue();
-        } else {
-            if (this->promises == 1 && this->futures == 0)
-                return false;
-            thrown = this->fireError();
-        }
-        if (thrown) [[unlikely]]
-            ::detail::deferWaiterException(std::move(thrown));
+    // Inlined into every coroutine body, with the firing out of line: a call
+    // whose caller awaits a result that is already there has no waiter to
+    // fire, and then only the counts are left to settle here.
+    [[gnu::always_inline]] bool finish() noexcept {
+        const bool valueSet = this->stateCode() < 0;
+        if (!valueSet && this->promises == 1 && this->futures == 0)
+            return false;
+        // With no waiter the firing loop would only take a kept exception and
+        // keep it again.
+        if (this->next != this)
+            fireAndKeepException(valueSet);
         return !(--this->promises == 0 && this->futures == 0);
     }
 
+private:
+    [[gnu::noinline]] void fireAndKeepException(bool valueSet) noexcept {
+        std::exception_ptr thrown = valueSet ? this->fireValue() : this->fireError();
+        if (thrown) [[unlikely]]
+            ::detail::deferWaiterException(std::move(thrown));
+    }
 };
 
 // The part of every promise that turns exceptions into results.
@@ -268,6 +288,15 @@ public:
     // An `Error` keeps its code and flags; anything else is `unknown_error`.
     void unhandled_exception() noexcept {
         auto& actor = static_cast<Promise*>(this)->actor;
+        // With no future left nobody can read the result (a coroutine's cell
+        // never gets a new future), and the frame is freed unread as it
+        // finishes. That is how a dropped coroutine ends, and telling the
+        // exception apart would mean throwing it again, which costs as much
+        // as the throw that got here.
+        if (actor.futures == 0) {
+            actor.setError(actor_cancelled());
+            return;
+        }
         try {
             throw;
         } catch (const Error& e) {
@@ -314,9 +343,10 @@ public:
     CoroActor<T, Cancellable> actor;
 
     // Frames up to 256 bytes come from the size classes, larger ones from
-    // countedNew.
-    static void* operator new(size_t size) { return allocateSmall(int(size)); }
-    static void operator delete(void* ptr, size_t size) { freeSmall(int(size), ptr); }
+    // countedNew. Inlined, so the frame size the build fixes picks the class
+    // when the program is built.
+    [[gnu::always_inline]] static void* operator new(size_t size) { return allocateSmall(int(size)); }
+    [[gnu::always_inline]] static void operator delete(void* ptr, size_t size) { freeSmall(int(size), ptr); }
 
     Future<T> get_return_object() noexcept {
         actor.handle = std::coroutine_handle<CoroPromise>::from_promise(*this);
@@ -375,8 +405,8 @@ public:
     int8_t waitState = 0;
     std::coroutine_handle<> handle;
 
-    static void* operator new(size_t size) { return allocateSmall(int(size)); }
-    static void operator delete(void* ptr, size_t size) { freeSmall(int(size), ptr); }
+    [[gnu::always_inline]] static void* operator new(size_t size) { return allocateSmall(int(size)); }
+    [[gnu::always_inline]] static void operator delete(void* ptr, size_t size) { freeSmall(int(size), ptr); }
 
     DetachedCoroutine get_return_object() noexcept {
         handle = std::coroutine_handle<DetachedPromise>::from_promise(*this);
@@ -627,9 +657,10 @@ public:
     int8_t waitState = 0;
 
     // Frames up to 256 bytes come from the size classes, larger ones from
-    // countedNew.
-    static void* operator new(size_t size) { return allocateSmall(int(size)); }
-    static void operator delete(void* ptr, size_t size) { freeSmall(int(size), ptr); }
+    // countedNew. Inlined, so the frame size the build fixes picks the class
+    // when the program is built.
+    [[gnu::always_inline]] static void* operator new(size_t size) { return allocateSmall(int(size)); }
+    [[gnu::always_inline]] static void operator delete(void* ptr, size_t size) { freeSmall(int(size), ptr); }
 
     AsyncResult<T> get_return_object() {
         state = new AsyncResultState<T>();

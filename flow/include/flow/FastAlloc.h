@@ -273,7 +273,9 @@ constexpr int smallSizeClass(int size) {
 
 // Memory for a size known only at run time: a size class up to 256 bytes,
 // countedNew above. Any thread.
-inline void* allocateSmall(int size) {
+// Always inlined: most callers pass a size the compiler knows (coroutine
+// frames, queue nodes), and the choice of class then folds away.
+[[gnu::always_inline]] inline void* allocateSmall(int size) {
     switch (smallSizeClass(size)) {
     case 16:
         return FastAllocator<16>::allocate();
@@ -293,8 +295,9 @@ inline void* allocateSmall(int size) {
 }
 
 // Releases allocateSmall memory; `size` must be the size given to allocateSmall.
-// A null `ptr` does nothing, as `delete nullptr` does.
-inline void freeSmall(int size, void* ptr) {
+// A null `ptr` does nothing, as `delete nullptr` does. Always inlined, as
+// allocateSmall is.
+[[gnu::always_inline]] inline void freeSmall(int size, void* ptr) {
     if (!ptr)
         return;
     switch (smallSizeClass(size)) {

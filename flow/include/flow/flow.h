@@ -122,8 +122,9 @@ class SAV;
 template <class T>
 class Callback {
 public:
-    Callback<T>* prev = nullptr;
-    Callback<T>* next = nullptr;
+    // Null while unlinked.
+    Callback<T>* prev;
+    Callback<T>* next;
 
     // The cell was set to `value`. Must unlink this callback (`remove()`),
     // directly or through what it resumes, before it returns.
@@ -159,7 +160,12 @@ public:
     bool isLinked() const noexcept { return next != nullptr; }
 
 protected:
-    Callback() = default;
+    Callback() noexcept : prev(nullptr), next(nullptr) {}
+    // For a waiter that reads its links only after it has been linked (the
+    // coroutine awaiters): an await whose future is ready already, the common
+    // case, then writes nothing it will not read.
+    struct LinksSetAtInsert {};
+    explicit Callback(LinksSetAtInsert) noexcept {}
     // Not virtual on purpose: see the class comment.
     ~Callback() = default;
     Callback(const Callback&) = delete;
