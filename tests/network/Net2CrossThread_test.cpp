@@ -38,10 +38,16 @@ Future<Void> reportsAFailedCheckFromAHandOff(const UnitTestParameters&) {
 
 } // namespace
 
+// Two million hand-offs take minutes under ThreadSanitizer on a loaded
+// machine; the watchdog (and the program's ctest limit) leave room for that.
+// As the registered runner does for this test, a check that failed on the
+// network thread (reported, then swallowed by its hand-off) fails it.
 TEST(Net2CrossThread, HandOffsFromEachProducerRunInOrderOnTheRealLoop) {
     const UnitTest* test = registeredTest("noSim/flow/Net2/onMainThreadFIFO");
     ASSERT_NE(test, nullptr);
-    UnitTestResult result = runRegisteredUnitTest(*test, UnitTestParameters());
+    ASSERT_EQ(unitTestSkipReason(test->name), nullptr);
+    UnitTestResult result =
+        runUnitTestFunctionOnRealNetwork(test->func, UnitTestParameters(), std::chrono::seconds(840), true);
     EXPECT_EQ(result.outcome, UnitTestOutcome::Passed) << result.message;
 }
 

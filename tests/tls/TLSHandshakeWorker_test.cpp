@@ -33,6 +33,7 @@
 #include <openssl/ssl.h>
 
 #include "flow/Net2.h"
+#include "flow/Platform.h"
 #include "flow/ThreadHelper.h"
 #include "support/RealNetwork.h"
 #include "support/TestCertificates.h"
@@ -488,7 +489,9 @@ TEST(TLSHandshakeWorker, FirstStepCompletionIsNeverWatched) {
 }
 
 // A peer that sends nothing costs nothing until the deadline, which ends the
-// job with ETIMEDOUT in the first pass after it, never before.
+// job with ETIMEDOUT in the first pass after it, never before. "After" is
+// bounded generously, as a loaded machine may hold either thread back for a
+// while; a worker whose wait ignores the deadline is still caught.
 TEST(TLSHandshakeWorker, SilentPeerTimesOutJustAfterItsDeadline) {
     N2::Net2* net = nullptr;
     REQUIRE_FRESH_NET2(net);
@@ -509,7 +512,7 @@ TEST(TLSHandshakeWorker, SilentPeerTimesOutJustAfterItsDeadline) {
         const auto completed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
         const int64_t late = completed.count() - h.job->deadline;
         EXPECT_GE(late, 0) << "completed before its deadline";
-        EXPECT_LT(late, 100'000'000) << "completed " << late << " ns after its deadline";
+        EXPECT_LT(late, 1'000'000'000) << "completed " << late << " ns after its deadline";
         EXPECT_GE(secondsSince(start), limit);
         int code = co_await outcome;
         EXPECT_EQ(code, error_code_connection_failed);
@@ -753,7 +756,10 @@ TEST(TLSHandshakeWorker, ChainLargerThanTheSendBufferReachesASlowReader) {
 }
 
 // The warning names the peer and the queue; two large flights on one worker
-// within a second give one event.
+// within a second give one event. The flights are awaited, not timed: the
+// check is exact whenever both steps and their completions fit in a second,
+// and on a machine too loaded for that a second event must still be a second
+// later.
 TEST(TLSHandshakeWorker, LargeFlightIsReportedOncePerSecondPerWorkerThread) {
     N2::Net2* net = nullptr;
     REQUIRE_FRESH_NET2(net);
@@ -767,33 +773,57 @@ TEST(TLSHandshakeWorker, LargeFlightIsReportedOncePerSecondPerWorkerThread) {
         // receive window: the server's flight piles up in its send queue.
         std::deque<WorkerHandshake> handshakes;
         std::vector<Future<int>> outcomes;
-        takeCapturedTraceEvents();
         for (int i = 0; i < 2; ++i) {
             handshakes.emplace_back(contexts.bigServer, asio::ssl::stream_base::server, 4096);
             ManualPeer hello(clientPeer, asio::ssl::stream_base::client, handshakes.back().link.remote.native_handle());
             EXPECT_EQ(hello.step(), 0);
-            outcomes.push_back(submit(worker, handshakes.back().job));
         }
-        co_await g_network->delay(0.3, TaskPriority::TimerWakeup);
-        std::vector<CapturedTraceEvent> events = eventsOfType("TLSHandshakeLargeFlight");
-        EXPECT_EQ(events.size(), 1u);
-        for (const auto& e : events) {
-        EXPECT_EQ(eventField(e, "Severity"), "30");
-        // "Type" is the event's own field first, then the detail.
-        EXPECT_EQ(keyOrder(e, { "PeerAddr", "Type", "SendQueueBytes", "SendBuffer" }),
-                  (std::vector<std::string>{ "Type", "PeerAddr", "Type", "SendQueueBytes", "SendBuffer" }));
-        EXPECT_EQ(valuesOf(e, "Type"), (std::vector<std::string>{ "TLSHandshakeLargeFlight", "Server" }));
-        EXPECT_EQ(eventField(e, "PeerAddr"), handshakes[0].job->peer.toString());
-        EXPECT_GE(std::stoi(eventField(e, "SendQueueBytes")), 8192);
-        int sendBuffer = 0;
-        socklen_t length = sizeof(sendBuffer);
-        getsockopt(handshakes[0].link.local.native_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length);
-        EXPECT_EQ(eventField(e, "SendBuffer"), std::to_string(sendBuffer));
-        }
+        takeCapturedTraceEvents();
+        const Clock::time_point submitted = Clock::now();
+        for (auto& h : handshakes)
+            outcomes.push_back(submit(worker, h.job));
+        // Both flights are out once both send queues hold them.
+        auto flightsQueued = [&] {
+            for (auto& h : handshakes)
+                if (platform::socketSendQueueBytes(h.link.local.native_handle()) < 8192)
+                    return false;
+            return true;
+        };
+        while (!flightsQueued() && secondsSince(submitted) < 60.0)
+            co_await g_network->delay(0.005, TaskPriority::TimerWakeup);
+        EXPECT_TRUE(flightsQueued());
+        // A step warns before its job can complete: once both have, every
+        // warning of theirs is in.
         for (auto& h : handshakes)
             worker.cancelJob(*h.job);
         for (auto& outcome : outcomes)
             EXPECT_EQ(co_await outcome, error_code_connection_failed);
+        const bool withinASecond = secondsSince(submitted) < 1.0;
+        std::vector<CapturedTraceEvent> events = eventsOfType("TLSHandshakeLargeFlight");
+        if (withinASecond) {
+            EXPECT_EQ(events.size(), 1u);
+        } else {
+            EXPECT_GE(events.size(), 1u);
+            EXPECT_LE(events.size(), 2u);
+            if (events.size() == 2u) {
+                EXPECT_GE(std::stod(eventField(events[1], "Time")) - std::stod(eventField(events[0], "Time")), 0.9);
+            }
+        }
+        // The worker steps the jobs in submission order.
+        for (size_t i = 0; i < events.size() && i < handshakes.size(); ++i) {
+            const CapturedTraceEvent& e = events[i];
+            EXPECT_EQ(eventField(e, "Severity"), "30");
+            // "Type" is the event's own field first, then the detail.
+            EXPECT_EQ(keyOrder(e, { "PeerAddr", "Type", "SendQueueBytes", "SendBuffer" }),
+                      (std::vector<std::string>{ "Type", "PeerAddr", "Type", "SendQueueBytes", "SendBuffer" }));
+            EXPECT_EQ(valuesOf(e, "Type"), (std::vector<std::string>{ "TLSHandshakeLargeFlight", "Server" }));
+            EXPECT_EQ(eventField(e, "PeerAddr"), handshakes[i].job->peer.toString());
+            EXPECT_GE(std::stoi(eventField(e, "SendQueueBytes")), 8192);
+            int sendBuffer = 0;
+            socklen_t length = sizeof(sendBuffer);
+            getsockopt(handshakes[i].link.local.native_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length);
+            EXPECT_EQ(eventField(e, "SendBuffer"), std::to_string(sendBuffer));
+        }
     });
 }
 

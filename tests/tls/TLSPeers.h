@@ -139,8 +139,9 @@ public:
         boost::system::error_code ec;
         socket.connect(loopback(port), ec);
         connected = !ec;
+        // Beyond the storms' handshake limit: the server gives up first.
         if (connected)
-            setSocketTimeouts(socket.native_handle(), 30);
+            setSocketTimeouts(socket.native_handle(), 60);
         ssl = SSL_new(ctx.native_handle());
         in = BIO_new(BIO_s_mem());
         out = BIO_new(BIO_s_mem());

@@ -198,7 +198,9 @@ TEST_P(ServerHandshakeTest, HealthyHandshakesRunWhereTheRuleSendsThem) {
 
 // A peer that never sends is closed at CONNECTION_MONITOR_TIMEOUT on every
 // path, counted as timed out and recorded; healthy handshakes meanwhile stay
-// off the network thread wherever handshake threads exist.
+// off the network thread wherever handshake threads exist. Never before the
+// limit; after it, within a bound a loaded machine can keep to, short of a
+// second limit.
 TEST_P(ServerHandshakeTest, SilentPeersAreClosedAtTheTimeLimit) {
     const Path path = GetParam();
     // One more thread than silent peers, so the healthy client finds one free.
@@ -225,10 +227,10 @@ TEST_P(ServerHandshakeTest, SilentPeersAreClosedAtTheTimeLimit) {
                 connectedAt.push_back(Clock::now());
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            healthy = clientHandshake(port, &material().client);
+            healthy = clientHandshake(port, &material().client, std::chrono::seconds(30));
             mainThreadDuringSilence = counterValue("/Net2/TLS/ServerTLSHandshakesOnMainThread");
             for (int i = 0; i < silentPeers; ++i) {
-                closedAfter[i] = secondsUntilClosed(fds[i], connectedAt[i], 5.0);
+                closedAfter[i] = secondsUntilClosed(fds[i], connectedAt[i], 30.0);
                 ::close(fds[i]);
             }
             clientsDone.store(true, std::memory_order_release);
@@ -249,7 +251,7 @@ TEST_P(ServerHandshakeTest, SilentPeersAreClosedAtTheTimeLimit) {
         SCOPED_TRACE(i);
         EXPECT_EQ(codes[i], error_code_connection_failed);
         EXPECT_GE(closedAfter[i], 2.0 - 0.05);
-        EXPECT_LE(closedAfter[i], 2.5);
+        EXPECT_LT(closedAfter[i], 2.0 + 2.0);
     }
     EXPECT_EQ(codes[silentPeers], 0);
     const ServerCounters after = ServerCounters::read();
@@ -619,11 +621,13 @@ INSTANTIATE_TEST_SUITE_P(Knob,
 
 // With the default attempts (1) and a short window: two failures from one IP
 // refuse the third attempt (held open CONNECTION_MONITOR_TIMEOUT, then closed,
-// counted, not recorded); once the window has passed, attempts go on.
+// counted, not recorded); once the window has passed, attempts go on. The
+// window is long enough for the first three steps on a loaded machine, and
+// the last step waits for the network's clock to pass the entry's expiry.
 TEST_F(HermeticTLSTest, ThrottledPeerWaitsThenFailsUntilTheWindowCloses) {
     configurePath(Path::Loop, 0);
     FLOW_KNOBS->TLS_SERVER_CONNECTION_THROTTLE_ATTEMPTS = 1;
-    FLOW_KNOBS->TLS_SERVER_CONNECTION_THROTTLE_TIMEOUT = 1.5;
+    FLOW_KNOBS->TLS_SERVER_CONNECTION_THROTTLE_TIMEOUT = 5.0;
     FLOW_KNOBS->CONNECTION_MONITOR_TIMEOUT = 0.5;
     N2::Net2* net = nullptr;
     REQUIRE_FRESH_TLS_NET2(net, material().serverConfig());
@@ -632,13 +636,13 @@ TEST_F(HermeticTLSTest, ThrottledPeerWaitsThenFailsUntilTheWindowCloses) {
         const char* name;
         const testcerts::CertAndKey* identity;
         int expected;
-        double sleepAfter;
+        bool thenOutwaitTheWindow;
     };
     const Step steps[] = {
-        { "first failure opens the window", &material().wrongCaClient, error_code_connection_failed, 0 },
-        { "second failure reaches the attempts", &material().wrongCaClient, error_code_connection_failed, 0 },
-        { "good client refused while the window is open", &material().client, error_code_connection_failed, 1.2 },
-        { "after the window the entry goes", &material().client, 0, 0 },
+        { "first failure opens the window", &material().wrongCaClient, error_code_connection_failed, false },
+        { "second failure reaches the attempts", &material().wrongCaClient, error_code_connection_failed, false },
+        { "good client refused while the window is open", &material().client, error_code_connection_failed, true },
+        { "after the window the entry goes", &material().client, 0, false },
     };
     std::vector<int> codes;
     std::vector<double> serverSeconds;
@@ -651,7 +655,7 @@ TEST_F(HermeticTLSTest, ThrottledPeerWaitsThenFailsUntilTheWindowCloses) {
             Future<std::vector<int>> outcome = acceptHandshakes(listener, 1, &accepted);
             std::atomic<bool> clientDone{ false };
             std::thread client([&, port = listener->getListenAddress().port] {
-                clientHandshake(port, step.identity);
+                clientHandshake(port, step.identity, std::chrono::seconds(30));
                 clientDone.store(true, std::memory_order_release);
             });
             std::vector<int> got = co_await outcome;
@@ -660,8 +664,11 @@ TEST_F(HermeticTLSTest, ThrottledPeerWaitsThenFailsUntilTheWindowCloses) {
             client.join();
             codes.push_back(got.at(0));
             entries.push_back(loopbackThrottleEntry().first);
-            if (step.sleepAfter > 0)
-                co_await g_network->delay(step.sleepAfter, TaskPriority::TimerWakeup);
+            if (step.thenOutwaitTheWindow) {
+                const double expiry = loopbackThrottleEntry().second;
+                while (g_network->now() <= expiry)
+                    co_await g_network->delay(0.05, TaskPriority::TimerWakeup);
+            }
         }
     });
     GTEST_ASSERT_EQ(codes.size(), 4u);

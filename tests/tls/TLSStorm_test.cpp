@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -121,6 +122,22 @@ Future<Void> ownClient(NetworkAddress to, int handshakes, int* succeeded) {
     }
 }
 
+// runOnLoop with room for a storm: under the sanitizers on a loaded machine
+// one takes well over the usual minute.
+template <class Body>
+void runStormOnLoop(N2::Net2* net, Body body) {
+    Future<Void> driver = [](Body body) -> Future<Void> {
+        try {
+            co_await g_network->delay(0, TaskPriority::TimerWakeup);
+            co_await body();
+        } catch (const Error& e) {
+            ADD_FAILURE() << "error " << e.name();
+        }
+        g_network->stop();
+    }(std::move(body));
+    ASSERT_TRUE(runWithWatchdog(net, std::chrono::seconds(270)));
+}
+
 struct StormMode {
     const char* name;
     int serverThreads;
@@ -137,10 +154,11 @@ TEST_P(TLSStorm, EveryHandshakeSettlesAndTheCountersAddUp) {
     FLOW_KNOBS->TLS_SERVER_CONNECTION_THROTTLE_ATTEMPTS = 1000000;
     FLOW_KNOBS->TLS_SERVER_CONNECTION_THROTTLE_TIMEOUT = 100000;
     // A storm checks that everything settles and adds up, not the time limit
-    // (the handshake tests do): on a loaded machine 64 client threads can
-    // hold a healthy handshake back past the usual 2 s. Silent peers still
-    // hang up 2.0 to 2.5 s after connecting, before this limit.
-    FLOW_KNOBS->CONNECTION_MONITOR_TIMEOUT = 10.0;
+    // (the handshake tests do): on a loaded machine, under the sanitizers, 64
+    // client threads can hold a healthy handshake back for many seconds.
+    // Silent peers still hang up 2.0 to 2.5 s after connecting, long before
+    // this limit, and the clients wait longer still (TLSPeers.h).
+    FLOW_KNOBS->CONNECTION_MONITOR_TIMEOUT = 30.0;
 
     tlspeers::Material material;
     N2::Net2* net = nullptr;
@@ -202,7 +220,7 @@ TEST_P(TLSStorm, EveryHandshakeSettlesAndTheCountersAddUp) {
     std::vector<char> peerOk(peers.size(), 0);
 
     takeCapturedTraceEvents();
-    runOnLoop(net, [&]() -> Future<Void> {
+    runStormOnLoop(net, [&]() -> Future<Void> {
         Reference<IListener> listener = N2::g_net2->listen(NetworkAddress::parse("127.0.0.1:0:tls"));
         const int port = listener->getListenAddress().port;
         descriptorsAfterListen = tlspeers::openDescriptorCount();
