@@ -40,6 +40,8 @@
 // The 32-bit identifier of a root type, stored at bytes 4-7 of a flat buffer.
 using FileIdentifier = uint32_t;
 
+static_assert(std::endian::native == std::endian::little, "flat buffers copy scalars in host order");
+
 // A vtable: its byte length, the table's inline size, then one voffset per
 // member slot (0 for a member without inline storage).
 using VTable = std::vector<uint16_t>;
@@ -1132,21 +1134,40 @@ struct LoadContext {
     int depth = 0;
 };
 
-// One table being loaded: its vtable, its position and the member counter,
-// which starts at 2 (the vtable entry of member 0).
+template <class Reader>
+[[noreturn]] void readOutside() {
+    Reader::loadFailed("read outside of buffer");
+}
+
+// One table being loaded: its vtable, its position, the bytes from it to the
+// buffer's end that its member reads are compared with (`roomFrom`), and the
+// member counter, which starts at 2 (the vtable entry of member 0).
 struct LoadMember {
     const uint8_t* vtable;
     const uint8_t* table;
+    size_t room;
     uint32_t entries;
     uint32_t counter = 2;
 };
 
+// The vtable's entries below `entries` need no check of their own: the vtable
+// was checked to lie in the buffer over its whole length (`vtableOf`).
 template <class Ctx>
-bool memberPresent(Ctx& ctx, const LoadMember& lm, uint32_t c, uint16_t& voffset) {
+bool memberPresent(Ctx&, const LoadMember& lm, uint32_t c, uint16_t& voffset) {
     if (c >= lm.entries)
         return false;
-    voffset = ctx.reader.template read<uint16_t>(lm.vtable, 2 * static_cast<size_t>(c));
+    memcpy(&voffset, lm.vtable + 2 * static_cast<size_t>(c), sizeof(voffset));
     return voffset >= 4;
+}
+
+// The position `at` bytes into the table, with `width` bytes readable there:
+// the same comparison as the reader's checked reads, made against the room
+// found once for the table.
+template <class Reader>
+const uint8_t* memberAt(const LoadMember& lm, size_t at, size_t width) {
+    if (at + width > lm.room)
+        readOutside<Reader>();
+    return lm.table + at;
 }
 
 template <class Ctx, class T>
@@ -1169,7 +1190,7 @@ void setDefault(T& t) {
 template <class Ctx>
 StringRef loadStringBytes(Ctx& ctx, const uint8_t* target, bool copy) {
     using Reader = std::remove_reference_t<decltype(ctx.reader)>;
-    uint32_t n = ctx.reader.countedObject(target, 1);
+    uint32_t n = ctx.reader.countOfReadable(target, 1);
     if (!copy)
         return StringRef(target + 4, static_cast<int>(std::min<uint32_t>(n, std::numeric_limits<int>::max())));
     if (n == 0)
@@ -1243,7 +1264,7 @@ void loadMember(Ctx& ctx, LoadMember& lm, M& m) {
     if constexpr (k == Kind::Scalar) {
         lm.counter += 1;
         if (memberPresent(ctx, lm, c, at))
-            m = loadScalarBytes<M>(ctx.reader.checkedAt(lm.table, at, sizeof(M)));
+            m = loadScalarBytes<M>(memberAt<std::remove_reference_t<decltype(ctx.reader)>>(lm, at, sizeof(M)));
         else
             m = M{};
     } else if constexpr (k == Kind::UnionLike) {
@@ -1267,8 +1288,9 @@ void loadMember(Ctx& ctx, LoadMember& lm, M& m) {
         lm.counter += 1;
     } else {
         lm.counter += 1;
+        // Every out-of-line load starts by following the link in this slot.
         if (memberPresent(ctx, lm, c, at))
-            loadOutOfLine(ctx, ctx.reader.at(lm.table, at), m);
+            loadOutOfLine(ctx, memberAt<std::remove_reference_t<decltype(ctx.reader)>>(lm, at, 4), m);
         else
             setDefault(m);
     }
@@ -1276,9 +1298,12 @@ void loadMember(Ctx& ctx, LoadMember& lm, M& m) {
 
 template <class Ctx, class... Ms>
 void loadTableMembers(Ctx& ctx, const uint8_t* table, Ms&... ms) {
-    const uint8_t* vtable = ctx.reader.vtableOf(table);
-    uint16_t length = ctx.reader.template read<uint16_t>(vtable);
-    [[maybe_unused]] LoadMember lm{ vtable, table, static_cast<uint32_t>(length / 2) };
+    // Every table is a checked link's target, so its soffset is readable;
+    // vtableOfReadable leaves the vtable's length readable.
+    const uint8_t* vtable = ctx.reader.vtableOfReadable(table);
+    uint16_t length;
+    memcpy(&length, vtable, sizeof(length));
+    [[maybe_unused]] LoadMember lm{ vtable, table, ctx.reader.roomFrom(table), static_cast<uint32_t>(length / 2) };
     (loadMember(ctx, lm, ms), ...);
 }
 
@@ -1293,7 +1318,7 @@ template <class Ctx, class C>
 void loadVector(Ctx& ctx, const uint8_t* slot, C& c) {
     using E = std::remove_cv_t<typename vector_like_traits<C>::value_type>;
     constexpr Kind ek = kindOf<E>();
-    const uint8_t* v = ctx.reader.followLink(slot);
+    const uint8_t* v = ctx.reader.followReadableLink(slot);
     constexpr size_t es = [] {
         if constexpr (IsStdTuple<E>::value)
             return TupleLayout<E>::size;
@@ -1302,7 +1327,7 @@ void loadVector(Ctx& ctx, const uint8_t* slot, C& c) {
         else
             return size_t{ 4 };
     }();
-    uint32_t n = ctx.reader.countedObject(v, es);
+    uint32_t n = ctx.reader.countOfReadable(v, es);
     constexpr bool isSet = !std::is_same_v<C, std::vector<E>> && !std::is_same_v<C, VectorRef<E>>;
     ctx.charge(static_cast<int64_t>(n) * static_cast<int64_t>(sizeof(E) + (isSet ? 32 : 0)));
     const uint8_t* elements = v + 4;
@@ -1311,7 +1336,11 @@ void loadVector(Ctx& ctx, const uint8_t* slot, C& c) {
             std::remove_reference_t<decltype(ctx.reader)>::loadFailed("read outside of buffer");
         c.clear();
         c.resize(ctx.reader.arena(), static_cast<int>(n));
-        if constexpr (ek != Kind::Void) {
+        if constexpr (ek == Kind::Scalar && !std::is_same_v<E, bool>) {
+            // Stored raw and little-endian, as in memory.
+            if (n > 0)
+                memcpy(c.begin(), elements, static_cast<size_t>(n) * sizeof(E));
+        } else if constexpr (ek != Kind::Void) {
             for (uint32_t k = 0; k < n; ++k)
                 loadElement(ctx, elements, k, es, c[static_cast<int>(k)]);
         }
@@ -1359,7 +1388,7 @@ void loadElement(Ctx& ctx, const uint8_t* elements, uint32_t k, size_t es, E& e)
 template <class Ctx, class T>
 void loadBlob(Ctx& ctx, const uint8_t* slot, VectorRef<T, VecSerStrategy::Blob>& v) {
     using Reader = std::remove_reference_t<decltype(ctx.reader)>;
-    const uint8_t* s = ctx.reader.followLink(slot);
+    const uint8_t* s = ctx.reader.followReadableLink(slot);
     uint32_t size = ctx.reader.template read<uint32_t>(s);
     // The size must be exactly the count and the element bytes; for Void, 4.
     if (size < 4 || (std::is_same_v<T, Void> && size != 4))
@@ -1387,9 +1416,9 @@ void loadOutOfLine(Ctx& ctx, const uint8_t* slot, T& t) {
     using Reader = std::remove_reference_t<decltype(ctx.reader)>;
     constexpr Kind k = kindOf<T>();
     if constexpr (k == Kind::String) {
-        const uint8_t* target = ctx.reader.followLink(slot);
+        const uint8_t* target = ctx.reader.followReadableLink(slot);
         if constexpr (std::is_same_v<T, std::string>) {
-            uint32_t n = ctx.reader.countedObject(target, 1);
+            uint32_t n = ctx.reader.countOfReadable(target, 1);
             ctx.charge(n);
             t.assign(reinterpret_cast<const char*>(target + 4), n);
         } else if constexpr (std::is_same_v<T, StringRef>) {
@@ -1403,21 +1432,21 @@ void loadOutOfLine(Ctx& ctx, const uint8_t* slot, T& t) {
     } else if constexpr (k == Kind::Vector || k == Kind::TupleVector) {
         loadVector(ctx, slot, t);
     } else if constexpr (k == Kind::BoolVector) {
-        const uint8_t* v = ctx.reader.followLink(slot);
-        uint32_t n = ctx.reader.countedObject(v, 1);
+        const uint8_t* v = ctx.reader.followReadableLink(slot);
+        uint32_t n = ctx.reader.countOfReadable(v, 1);
         ctx.charge(n / 8 + 1);
         t.resize(n);
         for (uint32_t i = 0; i < n; ++i)
             t[i] = v[4 + i] != 0;
     } else if constexpr (k == Kind::ByteArray) {
-        const uint8_t* v = ctx.reader.followLink(slot);
-        uint32_t n = ctx.reader.countedObject(v, 1);
+        const uint8_t* v = ctx.reader.followReadableLink(slot);
+        uint32_t n = ctx.reader.countOfReadable(v, 1);
         // Checked before anything is copied: the array is left as it was.
         if (n != t.size())
             Reader::loadFailed("array length mismatch");
         memcpy(t.data(), v + 4, t.size());
     } else if constexpr (k == Kind::Table) {
-        loadTableAt(ctx, ctx.reader.followLink(slot), t);
+        loadTableAt(ctx, ctx.reader.followReadableLink(slot), t);
     } else if constexpr (k == Kind::Void) {
         // A Void carries nothing; its table is not read.
     } else {
