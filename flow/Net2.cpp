@@ -86,8 +86,20 @@ void ASIOReactor::sleep(double sleepTime) {
 }
 
 void ASIOReactor::react() {
-    while (asioContext.poll_one())
+    sliceEnded = false;
+    if (!asioContext.poll_one())
+        return;
+    ++network->countASIOEvents;
+    // The clock is read only once a handler has run, so an idle poll costs
+    // none; a handler takes longer than the read.
+    const double sliceEnd = ::timer_monotonic() + reactSlice;
+    while (asioContext.poll_one()) {
         ++network->countASIOEvents;
+        if (::timer_monotonic() >= sliceEnd) {
+            sliceEnded = true;
+            return;
+        }
+    }
 }
 
 void ASIOReactor::wake() {
@@ -396,7 +408,9 @@ void Net2::runOnePass(double& passEnd, void (*hook)()) {
         checkForSlowTask(tscBegin, timestampCounter(), t - taskBegin, TaskPriority::LoopHook);
     }
 
-    if (taskQueue.hasReadyTask()) {
+    // Handlers the last poll left are ready work too: sleeping would only
+    // arm the wake timer for run_one to return with the first of them.
+    if (taskQueue.hasReadyTask() || reactor.handlersMayRemain()) {
         ++taskQueue.countWontSleep;
     } else if (!taskQueue.canSleep()) {
         // Hand-overs are queued or being pushed.
@@ -744,38 +758,23 @@ namespace N2 {
 
 namespace {
 
-// Plain and TLS connections wait for readiness on the TCP socket alike.
-Future<Void> waitForSocket(FlowTcpSocket& socket, bool forWrite, UID id, const NetworkAddress& peer) {
-    countConnection(forWrite ? &Net2::countWriteProbes : &Net2::countReadProbes);
-    BindPromise ready(forWrite ? "N2_WriteProbeError" : "N2_ReadProbeError", id, peer);
+enum class Readiness { Read, Write };
+
+// Counts the probe (a read or a write probe, by the slot that asked) and waits,
+// on the TCP socket, for the readiness the stream's last step needs.
+Future<Void> waitForSocket(FlowTcpSocket& socket,
+                           Readiness probe,
+                           Readiness until,
+                           UID id,
+                           const NetworkAddress& peer) {
+    countConnection(probe == Readiness::Write ? &Net2::countWriteProbes : &Net2::countReadProbes);
+    BindPromise ready(probe == Readiness::Write ? "N2_WriteProbeError" : "N2_ReadProbeError", id, peer);
     Future<Void> f = ready.getFuture();
-    if (forWrite)
+    if (until == Readiness::Write)
         socket.async_write_some(boost::asio::null_buffers(), std::move(ready));
     else
         socket.async_read_some(boost::asio::null_buffers(), std::move(ready));
     return f;
-}
-
-// One non-blocking read from `source` (the socket, or the TLS stream over it):
-// the bytes read, or 0 when none are there yet; any other failure goes to
-// `onReadError` and then raises connection_failed.
-template <class Source, class OnReadError>
-int readAvailable(Source& source, uint8_t* begin, uint8_t* end, OnReadError onReadError) {
-    countConnection(&Net2::countReads);
-    boost::system::error_code error;
-    size_t size = source.read_some(boost::asio::mutable_buffer(begin, end - begin), error);
-    if (size > 0)
-        countConnection(&Net2::bytesReceived, int64_t(size));
-    if (error) {
-        if (error == boost::asio::error::would_block) {
-            countConnection(&Net2::countWouldBlock);
-            return 0;
-        }
-        onReadError(error);
-        throw connection_failed();
-    }
-    ASSERT(size);
-    return int(size);
 }
 
 } // namespace
@@ -805,6 +804,10 @@ void BindPromise::operator()(const boost::system::error_code& error, size_t) {
                 .detail("ErrorCode", error.value())
                 .detail("ErrorMsg", error.message())
                 .detail("BackgroundThread", false);
+            // Values from this one up are the TLS library's packed codes,
+            // which only its own text explains.
+            if (error.value() >= 0x1000000)
+                ev.detail("WhichMeans", TLSPolicy::ErrorString(error));
             if (peerAddr.isValid())
                 ev.detail("PeerAddr", peerAddr).detail("PeerAddress", peerAddr);
         };
@@ -860,52 +863,89 @@ void Connection::closeSocket() {
             .detail("Message", ec.message());
 }
 
-void Connection::onReadError(const boost::system::error_code& error) {
-    traceSocketError("N2_ReadError", id, peerAddress, error);
-    closeSocket();
+size_t Connection::readSome(uint8_t* begin, uint8_t* end, boost::system::error_code& error) {
+    return socket.read_some(boost::asio::mutable_buffer(begin, end - begin), error);
 }
 
-void Connection::onWriteError(const boost::system::error_code& error) {
-    traceSocketError("N2_WriteError", id, peerAddress, error);
-    closeSocket();
-}
-
-Future<Void> Connection::onWritable() {
-    return waitForSocket(socket, true, id, peerAddress);
-}
-
-Future<Void> Connection::onReadable() {
-    return waitForSocket(socket, false, id, peerAddress);
-}
-
-int Connection::read(uint8_t* begin, uint8_t* end) {
-    return readAvailable(socket, begin, end, [this](const boost::system::error_code& error) { onReadError(error); });
-}
-
-int Connection::write(SendBuffer const* buffer, int limit) {
-    countConnection(&Net2::countWrites);
+size_t Connection::writeSome(SendBuffer const* buffer, int limit, boost::system::error_code& error) {
     // Asio itself sends at most 64 buffers in one call; gathering no more keeps
     // the sequence on the stack.
     boost::container::static_vector<boost::asio::const_buffer, 64> buffers;
     for (SendBufferIterator it(buffer, limit), end; it != end && buffers.size() < buffers.capacity(); ++it)
         buffers.push_back(*it);
+    return socket.write_some(buffers, error);
+}
 
+template <class Stream>
+void StreamConnection<Stream>::onReadError(const boost::system::error_code& error) {
+    traceSocketError("N2_ReadError", self().id, self().peerAddress, error);
+    self().closeSocket();
+}
+
+template <class Stream>
+void StreamConnection<Stream>::onWriteError(const boost::system::error_code& error) {
+    traceSocketError("N2_WriteError", self().id, self().peerAddress, error);
+    self().closeSocket();
+}
+
+template <class Stream>
+Future<Void> StreamConnection<Stream>::onWritable() {
+    Readiness until = self().writeWaitsForRead() ? Readiness::Read : Readiness::Write;
+    return waitForSocket(self().socket, Readiness::Write, until, self().id, self().peerAddress);
+}
+
+template <class Stream>
+Future<Void> StreamConnection<Stream>::onReadable() {
+    if (self().readWaitsForWrite())
+        return waitForSocket(self().socket, Readiness::Read, Readiness::Write, self().id, self().peerAddress);
+    if (self().readableNow()) {
+        // The bytes are above the socket: it may never signal them.
+        countConnection(&Net2::countReadProbes);
+        return Void();
+    }
+    return waitForSocket(self().socket, Readiness::Read, Readiness::Read, self().id, self().peerAddress);
+}
+
+template <class Stream>
+int StreamConnection<Stream>::read(uint8_t* begin, uint8_t* end) {
+    countConnection(&Net2::countReads);
     boost::system::error_code error;
-    size_t sent = socket.write_some(buffers, error);
+    size_t size = self().readSome(begin, end, error);
+    if (size > 0)
+        countConnection(&Net2::bytesReceived, int64_t(size));
+    if (error)
+        return failedStep(error, &StreamConnection::onReadError);
+    ASSERT(size);
+    return int(size);
+}
+
+template <class Stream>
+int StreamConnection<Stream>::write(SendBuffer const* buffer, int limit) {
+    countConnection(&Net2::countWrites);
+    boost::system::error_code error;
+    size_t sent = self().writeSome(buffer, limit, error);
     if (error) {
         if (limit <= 0)
             failLimitCheck(limit, __FILE__, __LINE__);
         requireUnsentBytes(buffer);
-        if (error == boost::asio::error::would_block) {
-            countConnection(&Net2::countWouldBlock);
-            return 0;
-        }
-        onWriteError(error);
-        throw connection_failed();
+        return failedStep(error, &StreamConnection::onWriteError);
     }
     ASSERT(sent);
     return int(sent);
 }
+
+template <class Stream>
+int StreamConnection<Stream>::failedStep(const boost::system::error_code& error,
+                                         void (StreamConnection::*onError)(const boost::system::error_code&)) {
+    if (error == boost::asio::error::would_block) {
+        countConnection(&Net2::countWouldBlock);
+        return 0;
+    }
+    (this->*onError)(error);
+    throw connection_failed();
+}
+
+template class StreamConnection<Connection>;
 
 Listener::Listener(boost::asio::io_context& ioContext, NetworkAddress listenAddress)
   : ioContext(ioContext), listenAddress(listenAddress), acceptor(ioContext) {
@@ -1054,9 +1094,182 @@ Reference<IListener> Net2::listen(NetworkAddress localAddr) {
 // ---------------------------------------------------------------------------
 // Names: resolution, the DNS cache and its refresh, the address check
 
+#include <condition_variable>
+#include <list>
+#include <mutex>
+
 namespace N2 {
 
-ResolvedEntries (*testResolver)(const std::string& host, const std::string& service) = nullptr;
+LookupFunction testResolver = nullptr;
+
+ResolvedEntries systemLookup(const std::string& host, const std::string& service) {
+    // The blocking resolver needs a context to exist, not to run: it calls
+    // the system resolver on this thread.
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::resolver resolver(context);
+    ResolvedEntries answer;
+    const auto results = resolver.resolve(host, service, answer.error);
+    for (const auto& entry : results)
+        answer.entries.push_back(entry.endpoint());
+    return answer;
+}
+
+// One queued, running or answered lookup. The host, service and function are
+// fixed before it is queued; `entries` is written by the pool thread that
+// runs it, under the mutex, before it moves to `answered`.
+struct ResolverPoolLookup {
+    uint64_t id;
+    std::string host;
+    std::string service;
+    LookupFunction lookup;
+    // Network thread only.
+    Promise<ResolvedEntries> answer;
+    ResolvedEntries entries;
+};
+
+struct ResolverPool::State {
+    explicit State(boost::asio::io_context& ioContext) : ioContext(ioContext) {}
+
+    boost::asio::io_context& ioContext;
+    std::mutex mutex;
+    std::condition_variable wake;
+    // Lookups move between these by splicing, which never allocates or
+    // destroys one: a lookup (and the promise in it) is only destroyed on the
+    // network thread.
+    std::list<ResolverPoolLookup> queued;
+    std::list<ResolverPoolLookup> running;
+    std::list<ResolverPoolLookup> answered;
+    // Threads waiting for a lookup.
+    size_t idleThreads = 0;
+    // A delivery handler is posted and has not yet taken `answered`.
+    bool deliveryPosted = false;
+    bool stopping = false;
+
+    // Network thread, from the posted handler: sends every answer taken.
+    static void deliver(const std::shared_ptr<State>& self) {
+        std::list<ResolverPoolLookup> taken;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            taken.splice(taken.end(), self->answered);
+            self->deliveryPosted = false;
+        }
+        // Unlocked: a waiter resumed here may start or cancel lookups.
+        for (ResolverPoolLookup& l : taken)
+            l.answer.send(std::move(l.entries));
+    }
+};
+
+ResolverPool::Ticket& ResolverPool::Ticket::operator=(Ticket&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        state = std::move(other.state);
+        id = other.id;
+    }
+    return *this;
+}
+
+void ResolverPool::Ticket::cancel() noexcept {
+    if (!state)
+        return;
+    std::list<ResolverPoolLookup> dropped;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        auto it = std::find_if(
+            state->queued.begin(), state->queued.end(), [this](const ResolverPoolLookup& l) { return l.id == id; });
+        if (it != state->queued.end())
+            dropped.splice(dropped.end(), state->queued, it);
+    }
+    state.reset();
+}
+
+ResolverPool::ResolverPool(boost::asio::io_context& ioContext, size_t maxThreads)
+  : state(std::make_shared<State>(ioContext)), maxThreads(std::max<size_t>(maxThreads, 1)) {}
+
+ResolverPool::~ResolverPool() {
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->stopping = true;
+    }
+    state->wake.notify_all();
+    for (std::thread& t : threads)
+        t.join();
+    // Every thread has returned, so nothing runs; what is queued or answered
+    // but undelivered is dropped here, on the network thread.
+    std::list<ResolverPoolLookup> dropped;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    dropped.splice(dropped.end(), state->queued);
+    dropped.splice(dropped.end(), state->answered);
+}
+
+ResolverPool::Ticket ResolverPool::start(std::string host,
+                                         std::string service,
+                                         LookupFunction lookup,
+                                         Promise<ResolvedEntries> answer) {
+    std::list<ResolverPoolLookup> node;
+    const uint64_t id = nextId++;
+    node.push_back(ResolverPoolLookup{ id, std::move(host), std::move(service), lookup, std::move(answer), {} });
+    bool wantThread;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->queued.splice(state->queued.end(), node);
+        wantThread = state->queued.size() > state->idleThreads && threads.size() < maxThreads;
+    }
+    state->wake.notify_one();
+    Ticket ticket;
+    ticket.state = state;
+    ticket.id = id;
+    if (wantThread) {
+        try {
+            threads.emplace_back(&ResolverPool::threadMain, state);
+        } catch (const std::exception&) {
+            // The threads already running will take it; with none, nothing
+            // ever would.
+            if (threads.empty())
+                throw lookup_failed();
+        }
+    }
+    return ticket;
+}
+
+void ResolverPool::threadMain(std::shared_ptr<State> state) {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    for (;;) {
+        ++state->idleThreads;
+        state->wake.wait(lock, [&] { return state->stopping || !state->queued.empty(); });
+        --state->idleThreads;
+        if (state->stopping)
+            return;
+        const auto it = state->queued.begin();
+        state->running.splice(state->running.end(), state->queued, it);
+        lock.unlock();
+
+        ResolvedEntries entries;
+        try {
+            entries = it->lookup(it->host, it->service);
+        } catch (...) {
+            entries = ResolvedEntries();
+            entries.error = boost::asio::error::no_memory;
+        }
+
+        lock.lock();
+        it->entries = std::move(entries);
+        state->answered.splice(state->answered.end(), state->running, it);
+        if (state->stopping || state->deliveryPosted)
+            continue;
+        state->deliveryPosted = true;
+        lock.unlock();
+        try {
+            // The handler holds the state, not the pool: it may outlive the
+            // pool, though never the context it is queued in.
+            boost::asio::post(state->ioContext, [state] { State::deliver(state); });
+            lock.lock();
+        } catch (...) {
+            // Left in `answered` for the next completion to post.
+            lock.lock();
+            state->deliveryPosted = false;
+        }
+    }
+}
 
 namespace {
 
@@ -1068,11 +1281,10 @@ IPAddress toIPAddress(const boost::asio::ip::address& address) {
 
 // Resolved addresses are private, without TLS and not from a host name; the
 // caller adds what it needs.
-template <class Endpoints>
-std::vector<NetworkAddress> toNetworkAddresses(const Endpoints& endpoints, bool skipV6Loopback) {
+std::vector<NetworkAddress> toNetworkAddresses(const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
+                                               bool skipV6Loopback) {
     std::vector<NetworkAddress> addresses;
-    for (const auto& entry : endpoints) {
-        const boost::asio::ip::tcp::endpoint endpoint = entry;
+    for (const boost::asio::ip::tcp::endpoint& endpoint : endpoints) {
         const boost::asio::ip::address address = endpoint.address();
         if (!address.is_v4() && skipV6Loopback && address.to_v6() == boost::asio::ip::address_v6::loopback())
             continue;
@@ -1081,57 +1293,27 @@ std::vector<NetworkAddress> toNetworkAddresses(const Endpoints& endpoints, bool 
     return addresses;
 }
 
-// The completion of an asynchronous lookup, on the network thread. Holds its
-// own promise, so it may run after the resolving coroutine is gone.
-struct ResolveHandler {
-    Promise<std::vector<NetworkAddress>> promise;
-
-    template <class Endpoints>
-    void operator()(const boost::system::error_code& error, const Endpoints& endpoints) {
-        if (error) {
-            promise.sendError(lookup_failed());
-            return;
-        }
-        std::vector<NetworkAddress> addresses = toNetworkAddresses(endpoints, true);
-        if (addresses.empty())
-            promise.sendError(lookup_failed());
-        else
-            promise.send(std::move(addresses));
-    }
-};
+LookupFunction currentLookup() {
+    return testResolver != nullptr ? testResolver : &systemLookup;
+}
 
 } // namespace
 
 Future<std::vector<NetworkAddress>> resolveTCPEndpoint_impl(Net2* network, std::string host, std::string service) {
-    // Owned by the frame: cancelling the coroutine destroys it, which aborts
-    // the lookup.
-    auto resolver = std::make_unique<boost::asio::ip::tcp::resolver>(network->reactor.asioContext);
-    Promise<std::vector<NetworkAddress>> promise;
-    Future<std::vector<NetworkAddress>> result = promise.getFuture();
-    if (testResolver == nullptr) {
-        resolver->async_resolve(host, service, ResolveHandler{ promise });
-    } else {
-        // The stand-in runs on a thread of its own, like the system lookup,
-        // and its answer comes back through the reactor. The handler (and the
-        // promise in it) is only moved on that thread; it runs and is
-        // destroyed on the network thread.
-        auto work = boost::asio::make_work_guard(network->reactor.asioContext);
-        std::thread([work = std::move(work),
-                     handler = ResolveHandler{ promise },
-                     lookup = testResolver,
-                     host,
-                     service]() mutable {
-            ResolvedEntries answer = lookup(host, service);
-            boost::asio::post(work.get_executor(),
-                              [handler = std::move(handler), answer = std::move(answer)]() mutable {
-                                  handler(answer.error, answer.entries);
-                              });
-        }).detach();
-    }
-    promise = Promise<std::vector<NetworkAddress>>();
-    co_await ready(result);
-    resolver->cancel();
-    co_return result.get();
+    if (!isServiceInPortRange(service))
+        throw connection_string_invalid();
+    Promise<ResolvedEntries> answered;
+    Future<ResolvedEntries> answer = answered.getFuture();
+    // Destroyed with the frame: a cancelled resolution drops its lookup if no
+    // thread has taken it yet.
+    ResolverPool::Ticket ticket = network->resolvers.start(host, service, currentLookup(), std::move(answered));
+    const ResolvedEntries entries = co_await answer;
+    std::vector<NetworkAddress> addresses;
+    if (!entries.error)
+        addresses = toNetworkAddresses(entries.entries, true);
+    if (addresses.empty())
+        throw lookup_failed();
+    co_return addresses;
 }
 
 Future<std::vector<NetworkAddress>> Net2::resolveTCPEndpoint(const std::string& host, const std::string& service) {
@@ -1139,17 +1321,14 @@ Future<std::vector<NetworkAddress>> Net2::resolveTCPEndpoint(const std::string& 
 }
 
 std::vector<NetworkAddress> Net2::resolveTCPEndpointBlocking(const std::string& host, const std::string& service) {
+    if (!isServiceInPortRange(service))
+        throw connection_string_invalid();
     std::vector<NetworkAddress> addresses;
     try {
-        if (testResolver != nullptr) {
-            ResolvedEntries answer = testResolver(host, service);
-            if (answer.error)
-                throw lookup_failed();
-            addresses = toNetworkAddresses(answer.entries, false);
-        } else {
-            boost::asio::ip::tcp::resolver resolver(reactor.asioContext);
-            addresses = toNetworkAddresses(resolver.resolve(host, service), false);
-        }
+        const ResolvedEntries answer = currentLookup()(host, service);
+        if (answer.error)
+            throw lookup_failed();
+        addresses = toNetworkAddresses(answer.entries, false);
     } catch (...) {
         // Whatever failed (the lookup, memory), the caller sees a failed lookup.
         throw lookup_failed();
@@ -1283,7 +1462,7 @@ class ReadPromise {
 public:
     ReadPromise(const char* errorContext,
                 UID errorID,
-                std::shared_ptr<std::vector<uint8_t>> buffer,
+                std::shared_ptr<const void> buffer,
                 std::shared_ptr<boost::asio::ip::udp::endpoint> endpoint = nullptr)
       : errorContext(errorContext), errorID(errorID), endpoint(std::move(endpoint)), buffer(std::move(buffer)) {}
     ReadPromise(ReadPromise&&) noexcept = default;
@@ -1316,7 +1495,7 @@ private:
     const char* errorContext;
     UID errorID;
     std::shared_ptr<boost::asio::ip::udp::endpoint> endpoint;
-    std::shared_ptr<std::vector<uint8_t>> buffer;
+    std::shared_ptr<const void> buffer;
 };
 
 namespace {
@@ -1331,15 +1510,29 @@ boost::asio::ip::udp::endpoint udpEndpoint(const NetworkAddress& address) {
     return boost::asio::ip::udp::endpoint(toAsioAddress(address.ip), address.port);
 }
 
+// No datagram is larger: its length field has 16 bits.
+constexpr size_t maxDatagramBytes = 65535;
+
+// A receive's own buffer: as large as the caller's, up to the largest
+// datagram, and not cleared, since only the bytes received are read from it.
+struct DatagramBuffer {
+    DatagramBuffer(uint8_t* begin, uint8_t* end)
+      : size(std::min(size_t(end - begin), maxDatagramBytes)), bytes(std::make_shared_for_overwrite<uint8_t[]>(size)) {}
+    boost::asio::mutable_buffer asio() const { return boost::asio::buffer(bytes.get(), size); }
+
+    size_t size;
+    std::shared_ptr<uint8_t[]> bytes;
+};
+
 // Copies a received datagram to the caller, while the caller still holds the
 // future: a dropped receive is cancelled here and writes nothing.
 Future<int> deliverDatagram(Future<int> received,
-                            std::shared_ptr<std::vector<uint8_t>> datagram,
+                            std::shared_ptr<uint8_t[]> datagram,
                             uint8_t* begin,
                             std::shared_ptr<boost::asio::ip::udp::endpoint> from,
                             NetworkAddress* sender) {
     const int bytes = co_await received;
-    std::copy(datagram->begin(), datagram->begin() + bytes, begin);
+    std::copy(datagram.get(), datagram.get() + bytes, begin);
     if (sender != nullptr && from != nullptr) {
         sender->ip = toIPAddress(from->address());
         sender->port = from->port();
@@ -1394,21 +1587,21 @@ public:
 
     Future<int> receive(uint8_t* begin, uint8_t* end) override {
         countUdp(&Net2::udpReceiveCount);
-        auto datagram = std::make_shared<std::vector<uint8_t>>(size_t(end - begin));
-        ReadPromise completion("N2_UDPReadError", id, datagram);
+        const DatagramBuffer datagram(begin, end);
+        ReadPromise completion("N2_UDPReadError", id, datagram.bytes);
         Future<int> received = completion.getFuture();
-        socket.async_receive(boost::asio::buffer(*datagram), std::move(completion));
-        return deliverDatagram(received, datagram, begin, nullptr, nullptr);
+        socket.async_receive(datagram.asio(), std::move(completion));
+        return deliverDatagram(received, datagram.bytes, begin, nullptr, nullptr);
     }
 
     Future<int> receiveFrom(uint8_t* begin, uint8_t* end, NetworkAddress* sender) override {
         countUdp(&Net2::udpReceiveCount);
-        auto datagram = std::make_shared<std::vector<uint8_t>>(size_t(end - begin));
+        const DatagramBuffer datagram(begin, end);
         auto from = std::make_shared<boost::asio::ip::udp::endpoint>();
-        ReadPromise completion("N2_UDPReadFromError", id, datagram, from);
+        ReadPromise completion("N2_UDPReadFromError", id, datagram.bytes, from);
         Future<int> received = completion.getFuture();
-        socket.async_receive_from(boost::asio::buffer(*datagram), *from, std::move(completion));
-        return deliverDatagram(received, datagram, begin, from, sender);
+        socket.async_receive_from(datagram.asio(), *from, std::move(completion));
+        return deliverDatagram(received, datagram.bytes, begin, from, sender);
     }
 
     void bind(NetworkAddress const& addr) override {
@@ -1740,37 +1933,20 @@ void SSLConnection::closeSocket() noexcept {
         socket.cancel(ignored);
     socket.close(ignored);
     sslStream.shutdown(ignored);
+    // What still waited to go out has nowhere to go; nor may a later write
+    // report it as sent.
+    transport.reset();
 }
 
-void SSLConnection::onReadError(const boost::system::error_code& error) {
-    traceSocketError("N2_ReadError", id, peerAddress, error);
-    closeSocket();
+size_t SSLConnection::readSome(uint8_t* begin, uint8_t* end, boost::system::error_code& error) {
+    return transport.read(sslStream.native_handle(), socket.native_handle(), begin, size_t(end - begin), error);
 }
 
-void SSLConnection::onWriteError(const boost::system::error_code& error) {
-    traceSocketError("N2_WriteError", id, peerAddress, error);
-    closeSocket();
-}
-
-Future<Void> SSLConnection::onWritable() {
-    return waitForSocket(socket, true, id, peerAddress);
-}
-
-Future<Void> SSLConnection::onReadable() {
-    return waitForSocket(socket, false, id, peerAddress);
-}
-
-int SSLConnection::read(uint8_t* begin, uint8_t* end) {
-    return readAvailable(sslStream, begin, end, [this](const boost::system::error_code& error) { onReadError(error); });
-}
-
-int SSLConnection::write(SendBuffer const* buffer, int limit) {
+size_t SSLConnection::writeSome(SendBuffer const* buffer, int limit, boost::system::error_code& error) {
     limit = std::min(limit, maxTLSWriteBytes);
-    countConnection(&Net2::countWrites);
     if (limit <= 0)
         failLimitCheck(limit, __FILE__, __LINE__);
-    // One record from the chain: the stream writes only the first buffer of a
-    // sequence, and the bytes are few enough to gather.
+    // One record from the chain: the bytes are few enough to gather.
     uint8_t gathered[maxTLSWriteBytes];
     size_t length = 0;
     for (SendBufferIterator it(buffer, limit), end; it != end; ++it) {
@@ -1781,24 +1957,10 @@ int SSLConnection::write(SendBuffer const* buffer, int limit) {
         if (length == size_t(limit))
             break;
     }
-    boost::system::error_code error;
-    // Not the stream's write_some: on this non-blocking socket it would drop
-    // the part of a record the kernel did not take.
-    size_t sent = writeTLSToSocket(sslStream.native_handle(), socket.native_handle(), gathered, length, error);
-    if (error) {
-        if (limit <= 0)
-            failLimitCheck(limit, __FILE__, __LINE__);
-        requireUnsentBytes(buffer);
-        if (error == boost::asio::error::would_block) {
-            countConnection(&Net2::countWouldBlock);
-            return 0;
-        }
-        onWriteError(error);
-        throw connection_failed();
-    }
-    ASSERT(sent);
-    return int(sent);
+    return transport.write(sslStream.native_handle(), socket.native_handle(), gathered, length, error);
 }
+
+template class StreamConnection<SSLConnection>;
 
 bool SSLConnection::handshakeTimedOutOrDisconnected() const {
     namespace errc = boost::system::errc;
@@ -2285,6 +2447,10 @@ namespace N2 {
 
 namespace {
 
+// The reloader's shortest wait: its poll for the file service, and the floor
+// of the watchers' interval.
+constexpr int minimumReloadWaitSeconds = 1;
+
 // A query without a published service fails as an unreadable file does (the
 // loader reports the same): the watcher keeps polling and says so.
 Future<int64_t> queryLastWriteTime(const std::string& filename) {
@@ -2303,7 +2469,7 @@ Future<Void> reloadCertificatesOnChange(TLSConfig config,
     if (FLOW_KNOBS->TLS_CERT_REFRESH_DELAY_SECONDS <= 0)
         co_return;
     while (g_network->global(IAsyncFileSystem::globalSlot) == nullptr)
-        co_await g_network->delay(1.0, TaskPriority::TimerWakeup);
+        co_await g_network->delay(minimumReloadWaitSeconds, TaskPriority::TimerWakeup);
 
     int mismatches = 0;
     AsyncTrigger fileChanged;
@@ -2368,7 +2534,9 @@ Future<Void> watchFileForChanges(std::string filename,
             TraceEvent(SevWarnAlways, errorType).detail("File", filename);
             queryFailed = true;
         }
-        co_await g_network->delay(*intervalSeconds, TaskPriority::TimerWakeup);
+        // The knob may be lowered to 0 or below once the watchers run; that
+        // must not turn the poll into a busy loop on the network thread.
+        co_await g_network->delay(std::max(*intervalSeconds, minimumReloadWaitSeconds), TaskPriority::TimerWakeup);
     }
 }
 

@@ -1,3 +1,4 @@
+// flow-test-label: cross-thread
 // The process trace log end to end: g_traceLog opens once per process, so each case
 // expects a process of its own (CTest runs every case alone).
 #include "flow/TraceLog.h"
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -303,12 +305,14 @@ TEST_F(TraceFile, TraceMetricsRecordEventsWrittenOnTheNetworkThread) {
 TEST_F(TraceFile, CloseReturnsWhileTheWriterThreadLogs) {
     TestNetwork network;
     std::ofstream(dir / "busy.0.0.0.0.id.1.aaaaaa.0.1.xml") << "old file of this process";
-    openTraceFile(Optional<NetworkAddress>(), 300, 1, dir.path, "busy", "default", "id", ".part");
-    setTraceLogGroup(std::string("nul\0here", 8));
+    // Installed before the writer thread starts, which reads it unlocked. The first
+    // clean-up deletes nothing: the old file is the newest there is.
     static bool (*failDeletes)(const char*, const char*, int, int) = [](const char* context, const char*, int, int) {
         return std::string(context) == "deleteFile";
     };
     should_inject_fault = failDeletes;
+    openTraceFile(Optional<NetworkAddress>(), 300, 1, dir.path, "busy", "default", "id", ".part");
+    setTraceLogGroup(std::string("nul\0here", 8));
     for (int i = 0; i < 5; ++i)
         TraceEvent("Busy").detail("Padding", std::string(200, 'p')).detail("I", i);
     flushTraceFileVoid(); // passes 300 bytes: rolls, and the clean-up fails
@@ -320,6 +324,95 @@ TEST_F(TraceFile, CloseReturnsWhileTheWriterThreadLogs) {
     EXPECT_TRUE(returnsWithin(20, [] { closeTraceFile(); }));
     should_inject_fault = nullptr;
     EXPECT_FALSE(traceFileIsOpen());
+}
+
+// Regression: in simulation the writer runs inline, and the formatter's report of a
+// stripped NUL went into the buffer the flush was emptying: it never reached the file.
+TEST_F(TraceFile, SimulatedStrippedCharacterReportReachesTheFile) {
+    struct SimulatedView final : ITraceNetworkView {
+        double now() const override { return 1000.0; }
+        bool isSimulated() const override { return true; }
+        std::string machine() const override { return "1.2.3.4:5"; }
+    } view;
+    setTraceNetworkView(&view);
+    struct RestoreView {
+        ~RestoreView() { setTraceNetworkView(nullptr); }
+    } restore;
+    openTraceFile(Optional<NetworkAddress>(), 0, 0, dir.path, "sim");
+    TraceEventFields withNul;
+    withNul.addField("Severity", "10");
+    withNul.addField("Time", "1000.000000");
+    withNul.addField("Type", "WithNul");
+    withNul.addField("V", std::string("a\0b", 3));
+    g_traceLog.writeEvent(withNul, "", false, true);
+    flushTraceFileVoid();
+    closeTraceFile();
+    auto names = dir.names();
+    ASSERT_EQ(names.size(), 1u);
+    std::string text = contentOf(dir / names[0]);
+    EXPECT_NE(text.find("Type=\"WithNul\" V=\"a b\""), std::string::npos) << text;
+    EXPECT_NE(text.find("Type=\"StrippedIllegalCharacterFromTraceEvent\""), std::string::npos) << text;
+    EXPECT_EQ(std::system(("xmllint --noout '" + dir / names[0] + "'").c_str()), 0);
+}
+
+// Outside simulation the report is raised on the writer thread while close waits for
+// the last batch; it still belongs in that file, ahead of the footer.
+TEST_F(TraceFile, StrippedCharacterReportOfTheLastBatchReachesTheFile) {
+    TestNetwork network;
+    openTraceFile(Optional<NetworkAddress>(), 0, 0, dir.path, "nul");
+    TraceEventFields withNul;
+    withNul.addField("Severity", "10");
+    withNul.addField("Time", "1000.000000");
+    withNul.addField("Type", "WithNul");
+    withNul.addField("V", std::string("a\0b", 3));
+    g_traceLog.writeEvent(withNul, "", false, true);
+    closeTraceFile();
+    auto names = dir.names();
+    ASSERT_EQ(names.size(), 1u);
+    std::string text = contentOf(dir / names[0]);
+    size_t report = text.find("Type=\"StrippedIllegalCharacterFromTraceEvent\"");
+    EXPECT_NE(report, std::string::npos) << text;
+    EXPECT_LT(text.find("Type=\"WithNul\""), report);
+    EXPECT_TRUE(text.ends_with("</Trace>\r\n"));
+}
+
+// Threads log and flush the process log, with small files, while it is closed: a flush
+// that had seen it open must not start a file after the close.
+TEST_F(TraceFile, FlushesRacingACloseLeaveOnlyFinishedFiles) {
+    TestNetwork network;
+    openTraceFile(Optional<NetworkAddress>(), 4096, 0, dir.path, "race", "default", "", ".part");
+    std::atomic<bool> stop{ false };
+    std::atomic<int> logged{ 0 };
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 8; ++t) {
+        loggers.emplace_back([&stop, &logged, t] {
+            for (int i = 0; !stop.load(); ++i) {
+                TraceEvent("Racing").detail("T", t).detail("I", i);
+                (void)flushTraceFile();
+                ++logged;
+            }
+        });
+    }
+    auto waitFor = [&](int count) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (logged.load() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    waitFor(1000);
+    closeTraceFile();
+    waitFor(2000);
+    stop = true;
+    for (auto& thread : loggers)
+        thread.join();
+    ThreadFuture<Void> drained = g_traceLog.drain();
+    drained.blockUntilSet();
+    auto names = dir.names();
+    EXPECT_GT(names.size(), 1u);
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(name.ends_with(".part"));
+        EXPECT_TRUE(contentOf(dir / name).ends_with("</Trace>\r\n"));
+    }
 }
 
 TEST_F(TraceFile, AssertionOnTheWriterThreadFlushesWithoutWaitingForItself) {
