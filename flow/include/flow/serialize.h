@@ -217,7 +217,17 @@ public:
         }
         uint8_t buffer[room];
         const int length = encode(buffer);
-        memcpy(writeBytes(length), buffer, static_cast<size_t>(length));
+        if (length > allocated - at) {
+            // Grown by value, not through this writer: a writer whose address
+            // is never passed on keeps its fields in registers across a run
+            // of appends.
+            GrownBuffer grown = grownBuffer(data, at, allocated, length);
+            arena = std::move(grown.arena);
+            data = grown.data;
+            allocated = grown.capacity;
+        }
+        memcpy(data + at, buffer, static_cast<size_t>(length));
+        size = at + length;
     }
 
     // Writes one item; then asserts "ar.protocolVersion().isValid()" (not for
@@ -240,6 +250,15 @@ public:
     void setProtocolVersion(ProtocolVersion v) { version = v; }
 
 private:
+    // A buffer of the next capacity for `size` bytes plus `n` more (n >= 0),
+    // holding a copy of the `size` bytes at `data`, in a fresh Arena. Throws
+    // the capacity assertion before anything is allocated.
+    struct GrownBuffer {
+        Arena arena;
+        uint8_t* data;
+        int capacity;
+    };
+    static GrownBuffer grownBuffer(const uint8_t* data, int size, int allocated, int n);
     uint8_t* writeBytesGrowing(int n);
 
     Arena arena;
