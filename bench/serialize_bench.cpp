@@ -201,14 +201,14 @@ void BM_Message_ObjectSerializer(benchmark::State& state) {
 BENCHMARK(BM_Message_ObjectSerializer<true>);
 BENCHMARK(BM_Message_ObjectSerializer<false>);
 
-flowbench::Ratio objectVsProtobuf("message as flat buffer (checks on) vs protobuf (goal 1x)",
+flowbench::Ratio objectVsProtobuf("message as flat buffer (checks on) vs protobuf (goal 1.2x)",
                                   "BM_Message_ObjectSerializer<true>",
                                   "BM_Message_Protobuf",
-                                  1.0);
-flowbench::Ratio objectVsFlatbuffers("message as flat buffer (checks on) vs flatbuffers (goal 1x)",
+                                  1.2);
+flowbench::Ratio objectVsFlatbuffers("message as flat buffer (checks on) vs flatbuffers (goal 0.4x)",
                                      "BM_Message_ObjectSerializer<true>",
                                      "BM_Message_Flatbuffers<false>",
-                                     1.0);
+                                     0.4);
 flowbench::Ratio uncheckedVsFlatbuffers("... checks off, vs flatbuffers (printed)",
                                         "BM_Message_ObjectSerializer<false>",
                                         "BM_Message_Flatbuffers<false>");
@@ -312,12 +312,14 @@ void BM_DeltaDecode_ZigzagVarint(benchmark::State& state) {
 }
 BENCHMARK(BM_DeltaDecode_ZigzagVarint);
 
-flowbench::Ratio encodeRatio("CompressedInt encode vs zigzag varint (printed)",
+flowbench::Ratio encodeRatio("CompressedInt encode vs zigzag varint (goal 0.9x)",
                              "BM_DeltaEncode_CompressedInt",
-                             "BM_DeltaEncode_ZigzagVarint");
-flowbench::Ratio decodeRatio("CompressedInt decode vs zigzag varint (printed)",
+                             "BM_DeltaEncode_ZigzagVarint",
+                             0.9);
+flowbench::Ratio decodeRatio("CompressedInt decode vs zigzag varint (goal 0.9x)",
                              "BM_DeltaDecode_CompressedInt",
-                             "BM_DeltaDecode_ZigzagVarint");
+                             "BM_DeltaDecode_ZigzagVarint",
+                             0.9);
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "flow/flat_buffers.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "flow/ObjectSerializer.h"
@@ -48,6 +49,12 @@ VTableSet buildVTableSet(const std::set<const VTable*>& vtables) {
     return result;
 }
 
+int detail::newVTableShapeIndex() {
+    // Relaxed: the number only has to be unique; nothing is published with it.
+    static std::atomic<int> next{ 0 };
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 namespace {
 thread_local std::vector<int32_t> gWriteToOffsetsMemory;
 } // namespace
@@ -60,6 +67,12 @@ std::vector<int32_t> swapWithThreadLocalGlobal(std::vector<int32_t>& other) {
 
 // ---------------------------------------------------------------------------------------
 // ObjectWriter.
+
+namespace {
+// The largest output that still gets room for a reader's values beside it: the
+// doubled output and the block header fill at most the largest size class.
+constexpr int64_t maxDoubledOutput = 8192 - ArenaBlock::BIG_HEADER;
+} // namespace
 
 ObjectWriter::ObjectWriter(const _IncludeVersion& policy) : ObjectWriter(nullptr, nullptr, nullptr, policy) {}
 
@@ -80,10 +93,17 @@ uint8_t* ObjectWriter::MemoryHelper::allocate(int64_t n) {
     ASSERT_ALWAYS(size < std::numeric_limits<int>::max());
     writer->size = static_cast<int>(size);
     uint8_t* block;
-    if (writer->allocatorFunc)
+    if (writer->allocatorFunc) {
         block = writer->allocatorFunc(static_cast<size_t>(size), writer->customData);
-    else
+    } else {
+        // A reader of the output typically decodes into this same Arena (an
+        // ArenaObjectReader shares it): room for as much again as the output
+        // lets one block serve both, where that stays within the block size
+        // classes. Larger outputs get a block of their own size.
+        if (writer->arena.empty() && 2 * size <= maxDoubledOutput)
+            writer->arena = Arena(static_cast<size_t>(2 * size));
         block = new (writer->arena) uint8_t[static_cast<size_t>(size)];
+    }
     writer->data = block;
     if (writer->mProtocolVersion) {
         uint64_t version = writer->mProtocolVersion->versionWithFlags();

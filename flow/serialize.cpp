@@ -85,35 +85,35 @@ BinaryWriter& BinaryWriter::operator=(BinaryWriter&& other) noexcept {
     return *this;
 }
 
+BinaryWriter::GrownBuffer BinaryWriter::grownBuffer(const uint8_t* data, int size, int allocated, int n) {
+    const int64_t needed = static_cast<int64_t>(size) + n;
+    int64_t capacity;
+    if (needed <= 480)
+        capacity = 480;
+    else if (needed <= 4064)
+        capacity = 4064;
+    else
+        capacity = std::max<int64_t>(2 * static_cast<int64_t>(allocated), needed);
+    GrownBuffer grown{ Arena(), nullptr, 0 };
+    grown.data = new (grown.arena) uint8_t[static_cast<size_t>(capacity)];
+    if (size > 0)
+        memcpy(grown.data, data, static_cast<size_t>(size));
+    grown.capacity = static_cast<int>(capacity);
+    return grown;
+}
+
 uint8_t* BinaryWriter::writeBytesGrowing(int n) {
     ASSERT_ALWAYS(n >= 0);
-    const int64_t old = size;
-    const int64_t needed = old + n;
-    if (needed > allocated) {
-        int64_t capacity;
-        if (needed <= 480)
-            capacity = 480;
-        else if (needed <= 4064)
-            capacity = 4064;
-        else
-            capacity = std::max<int64_t>(2 * static_cast<int64_t>(allocated), needed);
-        // A refused growth (the arena's size assertion) leaves buffer and size
-        // as they were: nothing is committed before the allocation succeeds.
-        uint8_t* grown;
-        if (arena.empty()) {
-            // Nothing shares an empty Arena, so it serves as the fresh one.
-            grown = new (arena) uint8_t[static_cast<size_t>(capacity)];
-        } else {
-            Arena fresh;
-            grown = new (fresh) uint8_t[static_cast<size_t>(capacity)];
-            if (old > 0)
-                memcpy(grown, data, static_cast<size_t>(old));
-            arena = std::move(fresh);
-        }
-        data = grown;
-        allocated = static_cast<int>(capacity);
+    const int old = size;
+    // A refused growth (the arena's size assertion) leaves buffer and size as
+    // they were: nothing is committed before the allocation succeeds.
+    if (n > allocated - old) {
+        GrownBuffer grown = grownBuffer(data, old, allocated, n);
+        arena = std::move(grown.arena);
+        data = grown.data;
+        allocated = grown.capacity;
     }
-    size = static_cast<int>(needed);
+    size = old + n;
     return data + old;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <string>
@@ -70,6 +71,50 @@ VectorRef<Void, VecSerStrategy::Blob> blobOf(Arena& arena, int n, int32_t cached
 
 const std::vector<uint16_t> rootVt{ 6, 8, 4 };
 const std::vector<uint16_t> unionRootVt{ 8, 9, 8, 4 };
+
+// A message of the shape the serialization benchmark measures: scalars of
+// three widths, a string, a vector of 64-bit values and a nested table.
+struct MessageNested {
+    int32_t code = 0;
+    StringRef tag;
+    template <class Ar>
+    void serialize(Ar& ar) {
+        ar(code, tag);
+    }
+};
+struct Message {
+    int64_t id = 0;
+    int32_t count = 0;
+    double score = 0;
+    StringRef name;
+    VectorRef<int64_t> values;
+    MessageNested nested;
+    template <class Ar>
+    void serialize(Ar& ar) {
+        ar(id, count, score, name, values, nested);
+    }
+};
+
+// Tables nested three deep, with vectors of tables and of strings in them.
+struct Nested3 {
+    uint8_t a = 0;
+    std::string b;
+    Nested2 nested;
+    std::vector<int64_t> c;
+    template <class Ar>
+    void serialize(Ar& ar) {
+        ar(a, b, nested, c);
+    }
+};
+struct DeepRoot {
+    uint8_t a = 0;
+    std::vector<Nested2> b;
+    Nested3 c;
+    template <class Ar>
+    void serialize(Ar& ar) {
+        ar(a, b, c);
+    }
+};
 
 TEST(FlatBufferGolden, BuffersAreByteExact) {
     Arena arena;
@@ -206,6 +251,44 @@ TEST(FlatBufferGolden, BuffersAreByteExact) {
           "14000000 f7100000 000000000000 060008000400 06000000 04000000 0e000000 04000000 10000000 "
           "abababababababababababababababab",
           {} },
+        { "benchmark message",
+          [] {
+              std::vector<int64_t> values{ 1, -2, 300, 40000, 5000000, -600000000, 7LL << 40, 8, 9, 1LL << 62 };
+              Message m;
+              m.id = 0x1234567890ABCDEFLL;
+              m.count = 4711;
+              m.score = 3.14159;
+              m.name = StringRef("benchmark-message-name24");
+              m.values = VectorRef<int64_t>(values.data(), static_cast<int>(values.size()));
+              m.nested.code = 42;
+              m.nested.tag = StringRef("tag-8byt");
+              return writeObject(m, 0x0B3E55A6);
+          },
+          "28000000 a6553e0b 0000 xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx xxxxxxxx 04000000 "
+          "xxxxxxxx efcdab90 78563412 6e861bf0 f9210940 67120000 7c000000 20000000 04000000 xxxxxxxx 2a000000 "
+          "04000000 08000000 7461672d 38627974 0a000000 01000000 00000000 feffffff ffffffff 2c010000 00000000 "
+          "409c0000 00000000 404b4c00 00000000 00ba3cdc ffffffff 00000000 00070000 08000000 00000000 09000000 "
+          "00000000 00000000 00000040 00000000 18000000 62656e63 686d6172 6b2d6d65 73736167 652d6e61 6d653234",
+          { { 40, rootVt }, { 48, { 16, 36, 4, 20, 12, 24, 28, 32 } }, { 84, { 8, 12, 4, 8 } } } },
+        { "tables three deep",
+          [] {
+              DeepRoot r;
+              r.a = 1;
+              r.b = { Nested2{ 13, { "ghi", "jkl" }, 15 }, Nested2{ 16, { "mnop", "qrstuv" }, 18 } };
+              r.c = Nested3{ 3, "hello", Nested2{ 6, { "abc", "def" }, 8 }, { 10, 11, 12 } };
+              return saveRoot(r, 0);
+          },
+          "20000000 00000000 0000 xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx xxxxxxxx 74000000 08000000 "
+          "01000000 xxxxxxxx 58000000 28000000 08000000 03000000 03000000 0a000000 00000000 0b000000 00000000 "
+          "0c000000 00000000 xxxxxxxx 0c000000 08000000 06000000 02000000 10000000 04000000 03000000 64656600 "
+          "03000000 61626300 05000000 68656c6c 6f000000 02000000 38000000 04000000 xxxxxxxx 0c000000 12000000 "
+          "10000000 02000000 14000000 04000000 06000000 71727374 75760000 04000000 6d6e6f70 xxxxxxxx 0c000000 "
+          "0f000000 0d000000 02000000 10000000 04000000 03000000 6a6b6c00 03000000 67686900",
+          { { 32, { 10, 13, 12, 4, 8 } },
+            { 48, { 12, 17, 16, 4, 8, 12 } },
+            { 96, { 10, 13, 12, 4, 8 } },
+            { 164, { 10, 13, 12, 4, 8 } },
+            { 212, { 10, 13, 12, 4, 8 } } } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -760,6 +843,33 @@ bool sameValue(const ErrorOr<Int>& a, const ErrorOr<Int>& b) {
     if (a.isError() != b.isError())
         return false;
     return a.isError() ? a.getError().code() == b.getError().code() : a.get() == b.get();
+}
+
+// A reader decoding a small output into the output's own Arena (as an
+// ArenaObjectReader does) finds room there: one block serves both. A large
+// output gets a block of exactly its own size.
+TEST(FlatBufferWriter, SmallOutputsLeaveRoomForTheirReaderInOneBlock) {
+    std::vector<int64_t> values{ 1, -2, 300, 40000, 5000000, -600000000, 7LL << 40, 8, 9, 1LL << 62 };
+    Message out;
+    out.name = StringRef("benchmark-message-name24");
+    out.values = VectorRef<int64_t>(values.data(), static_cast<int>(values.size()));
+    out.nested.tag = StringRef("tag-8byt");
+    const long long blocksBefore = counterValue("/flow/arena/arenaBlocksCreated");
+    ObjectWriter writer;
+    writer.serialize(0x0B3E55A6, out);
+    Standalone<StringRef> bytes = writer.toString();
+    const int64_t before = bytes.arena().getSize();
+    ArenaObjectReader reader(bytes.arena(), bytes.begin(), bytes.size());
+    Message in;
+    reader.deserialize(0x0B3E55A6, in);
+    EXPECT_TRUE(std::equal(in.values.begin(), in.values.end(), values.begin(), values.end()));
+    EXPECT_EQ(bytes.arena().getSize(), before);
+    EXPECT_EQ(counterValue("/flow/arena/arenaBlocksCreated") - blocksBefore, 1);
+
+    const std::string large(10000, 'x');
+    ObjectWriter big;
+    big.serialize(0x1234, StringRef(large));
+    EXPECT_EQ(big.toString().arena().getSize(), big.getLength() + ArenaBlock::BIG_HEADER);
 }
 
 // Random values of every test type, written and read back by both readers.

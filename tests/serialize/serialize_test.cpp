@@ -332,10 +332,14 @@ TEST(CompressedInt, RejectsOverlongRunsAndTooWideValues) {
         { "32-bit negative u of 2^31", { 0x07, 0x7F, 0xFF, 0xFF, 0xFF }, true },
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        int code = c.as32 ? thrownErrorCode([&] { decodeBinary<int32_t>(c.bytes); })
-                          : thrownErrorCode([&] { decodeBinary<int64_t>(c.bytes); });
-        EXPECT_EQ(code, error_code_serialization_failed);
+        for (int following : { 0, 8 }) {
+            // With more bytes after it, an encoding is read another way.
+            SCOPED_TRACE(std::string(c.name) + " and " + std::to_string(following) + " bytes");
+            const Bytes bytes = concat(c.bytes, Bytes(static_cast<size_t>(following), 0x80));
+            int code = c.as32 ? thrownErrorCode([&] { decodeBinary<int32_t>(bytes); })
+                              : thrownErrorCode([&] { decodeBinary<int64_t>(bytes); });
+            EXPECT_EQ(code, error_code_serialization_failed);
+        }
     }
 }
 
@@ -356,6 +360,127 @@ TEST(CompressedInt, TruncationFailsAsAShortRead) {
         EXPECT_EQ(f.code, error_code_serialization_failed);
         EXPECT_NE(f.find("SerializationFailed"), nullptr);
         EXPECT_EQ(thrownErrorCode([&] { decodeArena<int64_t>(b); }), error_code_internal_error);
+    }
+}
+
+// The encoding by its rule, bit by bit: a run of `len` ones, a zero, then u in
+// the remaining 7 len - 1 bits, big-endian, all complemented for a negative
+// value; len is the least length whose field holds u.
+Bytes referenceCompressed(int64_t v) {
+    const bool negative = v < 0;
+    const uint64_t u = negative ? ~static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    int len = 1;
+    while (len < 10 && 7 * len - 1 < 64 && (u >> (7 * len - 1)) != 0)
+        ++len;
+    std::vector<bool> bits(static_cast<size_t>(len), true);
+    bits.push_back(false);
+    for (int i = 8 * len - len - 2; i >= 0; --i)
+        bits.push_back(i < 64 && ((u >> i) & 1));
+    Bytes out(static_cast<size_t>(len), 0);
+    for (size_t i = 0; i < bits.size(); ++i)
+        if (bits[i])
+            out[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+    if (negative)
+        for (auto& b : out)
+            b = static_cast<uint8_t>(~b);
+    return out;
+}
+
+// Both sides of every boundary between two lengths, positive and negative,
+// and the extremes of both widths.
+std::vector<int64_t> lengthBoundaries() {
+    std::vector<int64_t> out{ 0, -1, INT32_MAX, INT32_MIN, INT64_MAX, INT64_MIN, INT64_MAX - 1, INT64_MIN + 1 };
+    for (int len = 1; 7 * len - 1 < 63; ++len) {
+        const int64_t first = int64_t{ 1 } << (7 * len - 1); // the least u of length len + 1
+        for (int64_t u : { first - 1, first, first + 1 }) {
+            out.push_back(u);
+            out.push_back(-u - 1);
+        }
+    }
+    return out;
+}
+
+TEST(CompressedInt, EncodesEveryLengthBoundaryByTheRule) {
+    for (int64_t v : lengthBoundaries()) {
+        SCOPED_TRACE(v);
+        const Bytes expected = referenceCompressed(v);
+        EXPECT_EQ(compressed<int64_t>(v), expected);
+        EXPECT_EQ(decodeBinary<int64_t>(expected), v);
+        EXPECT_EQ(decodeArena<int64_t>(expected), v);
+        if (v >= INT32_MIN && v <= INT32_MAX) {
+            auto v32 = static_cast<int32_t>(v);
+            EXPECT_EQ(compressed<int32_t>(v32), expected);
+            EXPECT_EQ(decodeBinary<int32_t>(expected), v32);
+            EXPECT_EQ(decodeArena<int32_t>(expected), v32);
+        }
+    }
+}
+
+// A run of encodings read front to back: all but the last few are decoded
+// with eight or more bytes after them, the rest near the end.
+TEST(CompressedInt, RunsOfEncodingsReadBackThroughBothReaders) {
+    std::mt19937_64 rng(7);
+    std::vector<int64_t> values = lengthBoundaries();
+    for (int i = 0; i < 2000; ++i) {
+        // Mostly short values, as deltas are; every length occurs.
+        const int bits = static_cast<int>(rng() % 4 == 0 ? rng() % 64 : rng() % 16);
+        auto v = static_cast<int64_t>(rng() >> (63 - bits) >> 1);
+        values.push_back(rng() & 1 ? v : -v - 1);
+    }
+    for (bool as32 : { false, true }) {
+        SCOPED_TRACE(as32 ? "32-bit" : "64-bit");
+        std::vector<int64_t> expected;
+        BinaryWriter w(Unversioned());
+        Bytes encoded;
+        for (int64_t v : values) {
+            if (as32 && (v < INT32_MIN || v > INT32_MAX))
+                continue;
+            expected.push_back(v);
+            if (as32)
+                w << CompressedInt<int32_t>(static_cast<int32_t>(v));
+            else
+                w << CompressedInt<int64_t>(v);
+            encoded = concat(encoded, referenceCompressed(v));
+        }
+        GTEST_ASSERT_EQ(bytesOf(w), encoded);
+        Bytes prefixed = concat(le64(current), encoded);
+        BinaryReader binary(refOf(encoded), AssumeVersion(ProtocolVersion(current)));
+        ArenaReader arena(Arena(), refOf(prefixed), IncludeVersion());
+        for (int64_t v : expected) {
+            if (as32) {
+                CompressedInt<int32_t> b, a;
+                binary >> b;
+                arena >> a;
+                GTEST_ASSERT_EQ(b.value, v);
+                GTEST_ASSERT_EQ(a.value, v);
+            } else {
+                CompressedInt<int64_t> b, a;
+                binary >> b;
+                arena >> a;
+                GTEST_ASSERT_EQ(b.value, v);
+                GTEST_ASSERT_EQ(a.value, v);
+            }
+        }
+        EXPECT_TRUE(binary.empty());
+        EXPECT_TRUE(arena.empty());
+    }
+}
+
+// Encoding in place must not write past the writer's capacity, and a writer
+// whose room runs out grows as a writeBytes of the encoding's length would.
+TEST(CompressedInt, GrowsExactlyAsWriteBytesOfItsLengthWould) {
+    for (int fill = 464; fill <= 480; ++fill) {
+        for (int64_t v : { int64_t{ 0 }, int64_t{ -64 }, int64_t{ 8191 }, int64_t{ -8193 }, int64_t{ 1 } << 40, INT64_MIN }) {
+            SCOPED_TRACE(std::to_string(fill) + " then " + std::to_string(v));
+            const Bytes encoding = referenceCompressed(v);
+            BinaryWriter a(Unversioned()), b(Unversioned());
+            memset(a.writeBytes(fill), 0x11, static_cast<size_t>(fill));
+            memset(b.writeBytes(fill), 0x11, static_cast<size_t>(fill));
+            a << CompressedInt<int64_t>(v);
+            memcpy(b.writeBytes(static_cast<int>(encoding.size())), encoding.data(), encoding.size());
+            EXPECT_EQ(a.getCapacity(), b.getCapacity());
+            EXPECT_EQ(bytesOf(a), bytesOf(b));
+        }
     }
 }
 

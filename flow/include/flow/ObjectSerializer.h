@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "flow/Arena.h"
@@ -148,6 +149,38 @@ public:
     // The count of the string or vector at `object`; its `count` elements of
     // `elementSize` (at least 1) bytes must fit between the count and `end`.
     uint32_t countedObject(const uint8_t* object, size_t elementSize) const;
+
+    // -- The same reads where the first check has been made already: the 4
+    // bytes at `slot`, `table` or `object` are known to lie in the buffer (a
+    // checked link's target, a member slot checked against the table's room, an
+    // element of a checked vector). They fail exactly where the reads above do.
+    const uint8_t* followReadableLink(const uint8_t* slot) const {
+        uint32_t offset;
+        memcpy(&offset, slot, sizeof(offset));
+        if (checkBounds) {
+            size_t left = static_cast<size_t>(end - slot);
+            if (offset > left || left - offset < 4)
+                outside();
+        }
+        return slot + offset;
+    }
+    const uint8_t* vtableOfReadable(const uint8_t* table) const;
+    uint32_t countOfReadable(const uint8_t* object, size_t elementSize) const {
+        uint32_t count;
+        memcpy(&count, object, sizeof(count));
+        if (checkBounds && count > 0) {
+            uint64_t left = static_cast<uint64_t>(end - (object + 4));
+            if (left / elementSize < count)
+                outside();
+        }
+        return count;
+    }
+    // The bytes from a table at `table` (known to lie in the buffer) to `end`,
+    // against which its member reads are compared; without checks, a room no
+    // member offset can exceed.
+    size_t roomFrom(const uint8_t* table) const {
+        return checkBounds ? static_cast<size_t>(end - table) : std::numeric_limits<size_t>::max();
+    }
 
 protected:
     template <class T, class = void>
@@ -314,19 +347,21 @@ void _ObjectReader<ReaderImpl>::checkRead(const uint8_t* p, size_t width) const 
 
 template <class ReaderImpl>
 const uint8_t* _ObjectReader<ReaderImpl>::followLink(const uint8_t* slot) const {
-    uint32_t offset = read<uint32_t>(slot);
-    // Compare lengths first: slot + offset must not even be formed past end.
-    if (checkBounds) {
-        size_t left = static_cast<size_t>(end - slot);
-        if (offset > left || left - offset < 4)
-            outside();
-    }
-    return slot + offset;
+    checkRead(slot, 4);
+    // Compares lengths first: slot + offset is not even formed past end.
+    return followReadableLink(slot);
 }
 
 template <class ReaderImpl>
 const uint8_t* _ObjectReader<ReaderImpl>::vtableOf(const uint8_t* table) const {
-    int32_t soffset = read<int32_t>(table);
+    checkRead(table, 4);
+    return vtableOfReadable(table);
+}
+
+template <class ReaderImpl>
+const uint8_t* _ObjectReader<ReaderImpl>::vtableOfReadable(const uint8_t* table) const {
+    int32_t soffset;
+    memcpy(&soffset, table, sizeof(soffset));
     if (!checkBounds)
         return table - soffset;
     int64_t position = static_cast<int64_t>(table - begin) - soffset;
@@ -343,11 +378,6 @@ const uint8_t* _ObjectReader<ReaderImpl>::vtableOf(const uint8_t* table) const {
 
 template <class ReaderImpl>
 uint32_t _ObjectReader<ReaderImpl>::countedObject(const uint8_t* object, size_t elementSize) const {
-    uint32_t count = read<uint32_t>(object);
-    if (checkBounds && count > 0) {
-        uint64_t left = static_cast<uint64_t>(end - (object + 4));
-        if (left / elementSize < count)
-            outside();
-    }
-    return count;
+    checkRead(object, 4);
+    return countOfReadable(object, elementSize);
 }

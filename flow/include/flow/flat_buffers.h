@@ -18,10 +18,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -40,6 +43,8 @@
 // The 32-bit identifier of a root type, stored at bytes 4-7 of a flat buffer.
 using FileIdentifier = uint32_t;
 
+static_assert(std::endian::native == std::endian::little, "flat buffers copy scalars in host order");
+
 // A vtable: its byte length, the table's inline size, then one voffset per
 // member slot (0 for a member without inline storage).
 using VTable = std::vector<uint16_t>;
@@ -54,6 +59,8 @@ VTable generate_vtable(size_t n, const std::vector<unsigned>& v);
 struct VTableSet {
     std::vector<std::pair<const VTable*, int32_t>> offsets;
     std::vector<uint8_t> packed_tables;
+    // The same offsets by shape index (-1 for shapes not in the set).
+    std::vector<int32_t> offsetsByShape;
 
     // The byte offset of `vtable` inside `packed_tables`; it must be a member.
     int32_t getOffset(const VTable* vtable) const {
@@ -63,10 +70,26 @@ struct VTableSet {
         ASSERT_ALWAYS(it != offsets.end() && it->first == vtable);
         return it->second;
     }
+    // The offset of the vtable of shape `index`, which must be a member.
+    int32_t getOffsetOfShape(int index) const {
+        ASSERT_ALWAYS(index >= 0 && static_cast<size_t>(index) < offsetsByShape.size() && offsetsByShape[index] >= 0);
+        return offsetsByShape[static_cast<size_t>(index)];
+    }
 };
 
 // Builds a set from vtable identities (any order, duplicates allowed).
 VTableSet buildVTableSet(const std::set<const VTable*>& vtables);
+
+namespace detail {
+// A process-wide number for each vtable shape, handed out on first use, by
+// which a set finds a vtable's offset without a search.
+int newVTableShapeIndex();
+template <unsigned... SizesThenAlignments>
+int vtableShapeIndex() {
+    static const int index = newVTableShapeIndex();
+    return index;
+}
+} // namespace detail
 
 // This thread's canonical vtable of one member shape (sizes, then alignments):
 // built on first use, shared by every table type of that shape, destroyed when
@@ -331,15 +354,18 @@ struct TableShape {
         }
         return out;
     }();
-    static constexpr uint32_t inlineSize = [] {
+    // The vtable's entries, as generate_vtable computes them for this shape:
+    // the writer places members by these constants.
+    static constexpr std::array<uint32_t, slots + 2> entries = [] {
         std::array<unsigned, slots> sizes{};
         std::array<unsigned, slots> aligns{};
         for (size_t j = 0; j < slots; ++j) {
             sizes[j] = sizesThenAlignments[j];
             aligns[j] = sizesThenAlignments[slots + j];
         }
-        return layoutEntries<slots>(sizes, aligns)[1];
+        return layoutEntries<slots>(sizes, aligns);
     }();
+    static constexpr uint32_t inlineSize = entries[1];
     // Voffsets are 16 bits: an inline part they cannot address is refused here.
     static_assert(inlineSize < 65536, "a table's inline part must stay below 65536 bytes");
 };
@@ -348,12 +374,21 @@ template <class Shape, size_t... I>
 const VTable* vtableOfShape(std::index_sequence<I...>) {
     return gen_vtable3<Shape::sizesThenAlignments[I]...>();
 }
+template <class Shape, size_t... I>
+int shapeIndexOfShape(std::index_sequence<I...>) {
+    return vtableShapeIndex<Shape::sizesThenAlignments[I]...>();
+}
 
 // The canonical vtable of a table whose members have the types `Ms`.
 template <class... Ms>
 const VTable* vtableFor() {
     using Shape = TableShape<std::remove_cv_t<Ms>...>;
     return vtableOfShape<Shape>(std::make_index_sequence<2 * Shape::slots>{});
+}
+template <class... Ms>
+int vtableShapeIndexFor() {
+    using Shape = TableShape<std::remove_cv_t<Ms>...>;
+    return shapeIndexOfShape<Shape>(std::make_index_sequence<2 * Shape::slots>{});
 }
 
 // Calls `f(members&...)` once with the members of the table value `t`.
@@ -407,52 +442,73 @@ struct TypeKey {
     static constexpr char key = 0;
 };
 
+// The vtables a root type needs, with the shape index of each, and the table
+// types already walked.
+struct VTableCollection {
+    std::set<const VTable*> vtables;
+    std::vector<std::pair<int, const VTable*>> shapes;
+    std::set<const void*> visited;
+
+    template <class... Ms>
+    void add() {
+        const VTable* vt = vtableFor<Ms...>();
+        if (vtables.insert(vt).second)
+            shapes.emplace_back(vtableShapeIndexFor<Ms...>(), vt);
+    }
+};
+
 template <class T>
-void collectVTables(std::set<const VTable*>& out, std::set<const void*>& visited);
+void collectVTables(VTableCollection& out);
 
 template <class... Ms>
-void collectTable(std::set<const VTable*>& out, std::set<const void*>& visited) {
-    out.insert(vtableFor<Ms...>());
-    (collectVTables<std::remove_cv_t<Ms>>(out, visited), ...);
+void collectTable(VTableCollection& out) {
+    out.add<Ms...>();
+    (collectVTables<std::remove_cv_t<Ms>>(out), ...);
 }
 
 template <class Tuple, size_t... I>
-void collectAlternatives(std::set<const VTable*>& out, std::set<const void*>& visited, std::index_sequence<I...>) {
-    (collectVTables<std::tuple_element_t<I, Tuple>>(out, visited), ...);
+void collectAlternatives(VTableCollection& out, std::index_sequence<I...>) {
+    (collectVTables<std::tuple_element_t<I, Tuple>>(out), ...);
 }
 
 template <class T>
-void collectVTables(std::set<const VTable*>& out, std::set<const void*>& visited) {
+void collectVTables(VTableCollection& out) {
     constexpr Kind k = kindOf<T>();
     if constexpr (k == Kind::Table || k == Kind::Void) {
         // Stop at types already seen (a type may reach itself); two types of one
         // shape are still both walked, since the key is the type.
-        if (!visited.insert(&TypeKey<T>::key).second)
+        if (!out.visited.insert(&TypeKey<T>::key).second)
             return;
         T t{};
-        visitTable<false>(t, [&](auto&... ms) { collectTable<std::remove_reference_t<decltype(ms)>...>(out, visited); });
+        visitTable<false>(t, [&](auto&... ms) { collectTable<std::remove_reference_t<decltype(ms)>...>(out); });
     } else if constexpr (k == Kind::Vector || k == Kind::UnionVector) {
-        collectVTables<typename vector_like_traits<T>::value_type>(out, visited);
+        collectVTables<typename vector_like_traits<T>::value_type>(out);
     } else if constexpr (k == Kind::UnionLike) {
         using Alts = typename union_like_traits<T>::alternatives;
-        collectAlternatives<Alts>(out, visited, std::make_index_sequence<std::tuple_size_v<Alts>>{});
+        collectAlternatives<Alts>(out, std::make_index_sequence<std::tuple_size_v<Alts>>{});
     } else if constexpr (std::is_same_v<T, Standalone<StringRef>>) {
-        out.insert(gen_vtable3<4, 4>());
+        // The vtable of the one-member shape (4; 4), though the value is a string.
+        out.add<StringRef>();
     }
 }
 
 template <class Root>
 VTableSet get_vtableset_impl() {
-    std::set<const VTable*> vtables;
-    std::set<const void*> visited;
+    VTableCollection collection;
     if constexpr (IsFakeRoot<Root>::value) {
         [&]<class... Ts>(std::type_identity<FakeRoot<Ts...>>) {
-            collectTable<std::remove_cv_t<Ts>...>(vtables, visited);
+            collectTable<std::remove_cv_t<Ts>...>(collection);
         }(std::type_identity<Root>{});
     } else {
-        collectVTables<Root>(vtables, visited);
+        collectVTables<Root>(collection);
     }
-    return buildVTableSet(vtables);
+    VTableSet set = buildVTableSet(collection.vtables);
+    for (const auto& [index, vt] : collection.shapes) {
+        if (static_cast<size_t>(index) >= set.offsetsByShape.size())
+            set.offsetsByShape.resize(static_cast<size_t>(index) + 1, -1);
+        set.offsetsByShape[static_cast<size_t>(index)] = set.getOffset(vt);
+    }
+    return set;
 }
 
 // This thread's cached set for a root type and writer context type.
@@ -465,8 +521,9 @@ const VTableSet& get_vtableset() {
 // ---------------------------------------------------------------------------------------
 // The two-pass writer.
 
+// The smallest multiple of `m` (4 or 8) not below `x` (a position, never negative).
 inline int64_t ceilTo(int64_t x, int64_t m) {
-    return (x + m - 1) / m * m;
+    return (x + m - 1) & ~(m - 1);
 }
 
 // Tuples of scalars as inline records: members in order, each aligned to its
@@ -491,27 +548,48 @@ struct TupleLayout<std::tuple<Ts...>> {
     static constexpr size_t size = (offsets[count - 1] + sizes[count - 1] + align - 1) / align * align;
 };
 
+// The borrowed per-thread storage (see `save`), taken on first use and given
+// back to the thread even when a value's code or the allocation throws, in the
+// right order for nested saves. The writing pass keeps in it the targets of a
+// vector's out-of-line elements until the vector itself is written.
+class BorrowedSlots {
+public:
+    BorrowedSlots() = default;
+    ~BorrowedSlots() {
+        if (borrowed)
+            swapWithThreadLocalGlobal(slots);
+    }
+    BorrowedSlots(const BorrowedSlots&) = delete;
+    BorrowedSlots& operator=(const BorrowedSlots&) = delete;
+    std::vector<int32_t>& get() {
+        if (!borrowed) {
+            slots = swapWithThreadLocalGlobal(slots);
+            slots.clear();
+            borrowed = true;
+        }
+        return slots;
+    }
+
+private:
+    std::vector<int32_t> slots;
+    bool borrowed = false;
+};
+
 // State of one pass. Positions are end-offsets (distances from the buffer's
 // end); they are computed in 64 bits so that no size can wrap before the total
-// is checked.
+// is checked. Both passes visit every object in the same order and compute the
+// same positions: the sizing pass only the positions, the writing pass also
+// the bytes. The writing pass places an object's children before the object
+// itself, so it knows every link's target when it writes the link.
 struct SaveState {
     const VTableSet* vtables = nullptr;
-    std::vector<int32_t>* slots = nullptr;
-    size_t readPosition = 0;
+    BorrowedSlots* slots = nullptr;
     int64_t cur = 0;
     int64_t emptyVector = -1;
     uint8_t* buffer = nullptr;
     int64_t length = 0;
     int64_t vtableStart = 0;
 
-    size_t reserve() {
-        slots->push_back(0);
-        return slots->size() - 1;
-    }
-    // Beyond 2^31 the buffer is refused before any slot is read back, so a
-    // truncated position is never used.
-    void setSlot(size_t slot, int64_t value) { (*slots)[slot] = static_cast<int32_t>(value); }
-    int64_t nextSlot() { return (*slots)[readPosition++]; }
     uint8_t* at(int64_t endOffset) const { return buffer + (length - endOffset); }
     template <class T>
     void put(int64_t endOffset, T value) const {
@@ -520,6 +598,17 @@ struct SaveState {
     void zero(int64_t endOffset, int64_t count) const {
         if (count > 0)
             memset(at(endOffset), 0, static_cast<size_t>(count));
+    }
+    // Zeroes the padding (at most 7 bytes) between an object about to be
+    // written from end-offset `end` down to `cur` and the object before it,
+    // by zeroing the last 8 (or, for a shorter object, 4) bytes of the object's
+    // room before anything else of it is written: its own bytes overwrite the
+    // rest. The room must be at least 4 bytes; below 8 its padding is below 4.
+    void zeroTail(int64_t end) const {
+        if (end - cur >= 8)
+            put<uint64_t>(cur + 8, 0);
+        else
+            put<uint32_t>(cur + 4, 0);
     }
 };
 
@@ -650,38 +739,60 @@ int64_t saveVector(SaveState& st, const C& c) {
     if (n == 0 && st.emptyVector != -1)
         return st.emptyVector;
     const int64_t al = (n > 0 && elementAlign == 8) ? 8 : 4;
-    if constexpr (!W) {
-        size_t slot = st.reserve();
-        if constexpr (!inlineElements) {
+    if constexpr (!inlineElements) {
+        if constexpr (!W) {
             for (const auto& e : c)
                 saveOutOfLine<false>(st, e);
-        }
-        int64_t start = ceilTo(st.cur + n * es, al);
-        st.setSlot(slot, start);
-        st.cur = start + 4;
-    } else {
-        int64_t a = st.nextSlot();
-        int64_t k = 0;
-        for (const auto& e : c) {
-            if constexpr (IsStdTuple<E>::value) {
-                using Layout = TupleLayout<E>;
-                int64_t base = a - k * es;
-                st.zero(base, es);
-                [&]<size_t... I>(std::index_sequence<I...>) {
-                    (putScalar(st, base - static_cast<int64_t>(Layout::offsets[I]), std::get<I>(e)), ...);
-                }(std::make_index_sequence<Layout::count>{});
-            } else if constexpr (inlineElements) {
-                putScalar(st, a - k * es, static_cast<E>(e));
-            } else {
-                int64_t target = saveOutOfLine<true>(st, e);
-                st.put<uint32_t>(a - 4 * k, static_cast<uint32_t>((a - 4 * k) - target));
+            st.cur = ceilTo(st.cur + n * es, al) + 4;
+        } else {
+            // The elements first, in index order; their targets wait on the
+            // borrowed stack (nested vectors push above them and pop back).
+            std::vector<int32_t>* targets = nullptr;
+            size_t base = 0;
+            if (n > 0) {
+                targets = &st.slots->get();
+                base = targets->size();
+                // Below 2^31: the total was checked before the writing pass.
+                for (const auto& e : c)
+                    targets->push_back(static_cast<int32_t>(saveOutOfLine<true>(st, e)));
             }
-            ++k;
+            const int64_t a = ceilTo(st.cur + n * es, al);
+            st.zeroTail(a + 4);
+            for (int64_t k = 0; k < n; ++k)
+                st.put<uint32_t>(a - 4 * k, static_cast<uint32_t>((a - 4 * k) - (*targets)[base + static_cast<size_t>(k)]));
+            if (targets)
+                targets->resize(base);
+            st.put<uint32_t>(a + 4, static_cast<uint32_t>(n));
+            st.cur = a + 4;
         }
-        int64_t start = ceilTo(st.cur + n * es, al);
-        st.put<uint32_t>(start + 4, static_cast<uint32_t>(n));
-        st.zero(start - n * es, start - n * es - st.cur);
-        st.cur = start + 4;
+    } else {
+        const int64_t a = ceilTo(st.cur + n * es, al);
+        if constexpr (W) {
+            st.zeroTail(a + 4);
+            if constexpr (ek == Kind::Scalar && !std::is_same_v<E, bool> &&
+                          std::contiguous_iterator<decltype(c.begin())>) {
+                // Raw and little-endian, as in memory: one copy.
+                if (n > 0)
+                    memcpy(st.at(a), std::to_address(c.begin()), static_cast<size_t>(n * es));
+            } else {
+                int64_t k = 0;
+                for (const auto& e : c) {
+                    if constexpr (IsStdTuple<E>::value) {
+                        using Layout = TupleLayout<E>;
+                        int64_t record = a - k * es;
+                        st.zero(record, es);
+                        [&]<size_t... I>(std::index_sequence<I...>) {
+                            (putScalar(st, record - static_cast<int64_t>(Layout::offsets[I]), std::get<I>(e)), ...);
+                        }(std::make_index_sequence<Layout::count>{});
+                    } else {
+                        putScalar(st, a - k * es, static_cast<E>(e));
+                    }
+                    ++k;
+                }
+            }
+            st.put<uint32_t>(a + 4, static_cast<uint32_t>(n));
+        }
+        st.cur = a + 4;
     }
     if (n == 0)
         st.emptyVector = st.cur;
@@ -697,10 +808,10 @@ int64_t saveString(SaveState& st, const uint8_t* bytes, int64_t n) {
         return st.emptyVector;
     int64_t d = ceilTo(st.cur + n, 4) + 4;
     if constexpr (W) {
+        st.zeroTail(d);
         st.put<uint32_t>(d, static_cast<uint32_t>(n));
         if (n > 0)
             memcpy(st.at(d - 4), bytes, static_cast<size_t>(n));
-        st.zero(d - 4 - n, d - n - 4 - st.cur);
     }
     st.cur = d;
     if (n == 0)
@@ -765,22 +876,15 @@ template <bool W, class U>
 std::pair<int64_t, int64_t> saveUnionVector(SaveState& st, const std::vector<U>& v) {
     using Traits = union_like_traits<U>;
     const int64_t n = static_cast<int64_t>(v.size());
-    if constexpr (!W) {
-        size_t typesSlot = st.reserve();
-        size_t valuesSlot = st.reserve();
-        for (const auto& e : v)
-            if (!Traits::empty(e))
-                st.cur += scalarAlternativeWidth(e);
-        int64_t a = ceilTo(st.cur + n, 4);
-        st.setSlot(typesSlot, a);
-        st.cur = a + 4;
-        int64_t b = ceilTo(st.cur + 4 * n, 4);
-        st.setSlot(valuesSlot, b);
-        st.cur = b + 4;
-        return { a + 4, b + 4 };
-    } else {
-        int64_t a = st.nextSlot();
-        int64_t b = st.nextSlot();
+    // The scalar alternatives come first (in element order), then the tags'
+    // byte vector, then the vector of links to the scalars.
+    int64_t scalars = 0;
+    for (const auto& e : v)
+        if (!Traits::empty(e))
+            scalars += scalarAlternativeWidth(e);
+    const int64_t a = ceilTo(st.cur + scalars + n, 4);
+    const int64_t b = ceilTo(a + 4 + 4 * n, 4);
+    if constexpr (W) {
         int64_t k = 0;
         for (const auto& e : v) {
             if (Traits::empty(e)) {
@@ -796,11 +900,10 @@ std::pair<int64_t, int64_t> saveUnionVector(SaveState& st, const std::vector<U>&
         }
         st.put<uint32_t>(a + 4, static_cast<uint32_t>(n));
         st.zero(a - n, a - n - st.cur);
-        st.cur = a + 4;
         st.put<uint32_t>(b + 4, static_cast<uint32_t>(n));
-        st.cur = b + 4;
-        return { a + 4, b + 4 };
     }
+    st.cur = b + 4;
+    return { a + 4, b + 4 };
 }
 
 template <bool W, class T>
@@ -833,20 +936,14 @@ template <bool W>
 int64_t saveByteRange(SaveState& st, const uint8_t* bytes, int64_t n) {
     if (n == 0 && st.emptyVector != -1)
         return st.emptyVector;
-    if constexpr (!W) {
-        size_t slot = st.reserve();
-        int64_t start = ceilTo(st.cur + n, 4);
-        st.setSlot(slot, start);
-        st.cur = start + 4;
-    } else {
-        int64_t a = st.nextSlot();
+    const int64_t a = ceilTo(st.cur + n, 4);
+    if constexpr (W) {
+        st.zeroTail(a + 4);
         if (n > 0)
             memcpy(st.at(a), bytes, static_cast<size_t>(n));
-        int64_t start = ceilTo(st.cur + n, 4);
-        st.put<uint32_t>(start + 4, static_cast<uint32_t>(n));
-        st.zero(start - n, start - n - st.cur);
-        st.cur = start + 4;
+        st.put<uint32_t>(a + 4, static_cast<uint32_t>(n));
     }
+    st.cur = a + 4;
     if (n == 0)
         st.emptyVector = st.cur;
     return st.cur;
@@ -866,8 +963,37 @@ void saveMemberSizing(SaveState& st, const M& m) {
     }
 }
 
-template <class M>
-void saveMemberWriting(SaveState& st, int64_t table, const VTable& vt, size_t& slot, const M& m) {
+// The writing pass's first step for one member: what it links to, placed
+// before the table; the targets go to the member's slots.
+template <class M, size_t N>
+void saveMemberChildren(SaveState& st, std::array<int64_t, N>& targets, size_t& slot, const M& m) {
+    constexpr Kind k = kindOf<M>();
+    if constexpr (k == Kind::Scalar) {
+        ++slot;
+    } else if constexpr (k == Kind::UnionLike) {
+        using Traits = union_like_traits<M>;
+        if (!Traits::empty(m))
+            targets[slot + 1] = saveAlternative<true>(st, m, Traits::index(m));
+        slot += 2;
+    } else if constexpr (k == Kind::UnionVector) {
+        auto [types, values] = saveUnionVector<true>(st, m);
+        targets[slot] = types;
+        targets[slot + 1] = values;
+        slot += 2;
+    } else {
+        targets[slot] = saveOutOfLine<true>(st, m);
+        ++slot;
+    }
+}
+
+// The second step: the member's bytes in the table at end-offset `table`.
+template <class M, size_t N, size_t E>
+void saveMemberInline(SaveState& st,
+                      int64_t table,
+                      const std::array<uint32_t, E>& vt,
+                      const std::array<int64_t, N>& targets,
+                      size_t& slot,
+                      const M& m) {
     constexpr Kind k = kindOf<M>();
     if constexpr (k == Kind::Scalar) {
         putScalar(st, table - vt[2 + slot], m);
@@ -876,52 +1002,49 @@ void saveMemberWriting(SaveState& st, int64_t table, const VTable& vt, size_t& s
         using Traits = union_like_traits<M>;
         const int64_t tagAt = vt[2 + slot];
         const int64_t valueAt = vt[3 + slot];
-        slot += 2;
         if (Traits::empty(m)) {
             st.put<uint8_t>(table - tagAt, 0);
-            return;
+        } else {
+            st.put<uint8_t>(table - tagAt, static_cast<uint8_t>(Traits::index(m) + 1));
+            st.put<uint32_t>(table - valueAt, static_cast<uint32_t>(table - targets[slot + 1] - valueAt));
         }
-        size_t index = Traits::index(m);
-        st.put<uint8_t>(table - tagAt, static_cast<uint8_t>(index + 1));
-        int64_t p = saveAlternative<true>(st, m, index);
-        st.put<uint32_t>(table - valueAt, static_cast<uint32_t>(table - p - valueAt));
+        slot += 2;
     } else if constexpr (k == Kind::UnionVector) {
         const int64_t typesAt = vt[2 + slot];
         const int64_t valuesAt = vt[3 + slot];
+        st.put<uint32_t>(table - typesAt, static_cast<uint32_t>(table - targets[slot] - typesAt));
+        st.put<uint32_t>(table - valuesAt, static_cast<uint32_t>(table - targets[slot + 1] - valuesAt));
         slot += 2;
-        auto [types, values] = saveUnionVector<true>(st, m);
-        st.put<uint32_t>(table - typesAt, static_cast<uint32_t>(table - types - typesAt));
-        st.put<uint32_t>(table - valuesAt, static_cast<uint32_t>(table - values - valuesAt));
     } else {
         const int64_t at = vt[2 + slot];
+        st.put<uint32_t>(table - at, static_cast<uint32_t>(table - targets[slot] - at));
         ++slot;
-        int64_t target = saveOutOfLine<true>(st, m);
-        st.put<uint32_t>(table - at, static_cast<uint32_t>(table - target - at));
     }
 }
 
 template <bool W, class... Ms>
 int64_t saveTableMembers(SaveState& st, const Ms&... ms) {
-    const VTable* vt = vtableFor<Ms...>();
-    const int64_t S = (*vt)[1];
+    using Shape = TableShape<std::remove_cv_t<Ms>...>;
+    constexpr int64_t S = Shape::inlineSize;
     if constexpr (!W) {
-        size_t slot = st.reserve();
         (saveMemberSizing<false>(st, ms), ...);
-        int64_t table = ceilTo(st.cur + S, 4);
-        st.setSlot(slot, table);
+        st.cur = ceilTo(st.cur + S, 4);
+        return st.cur;
+    } else {
+        std::array<int64_t, Shape::slots + 1> targets{};
+        [[maybe_unused]] size_t slot = 0;
+        (saveMemberChildren(st, targets, slot, ms), ...);
+        const int64_t table = ceilTo(st.cur + S, 4);
+        // The inline part and the padding after it are zero where no member
+        // lies; the room is at least the 4-byte soffset.
+        st.zeroTail(table);
+        st.zero(table, S);
+        slot = 0;
+        (saveMemberInline(st, table, Shape::entries, targets, slot, ms), ...);
+        const int64_t o = st.vtables->getOffsetOfShape(vtableShapeIndexFor<Ms...>());
+        st.put<int32_t>(table, static_cast<int32_t>(st.vtableStart - o - table));
         st.cur = table;
         return table;
-    } else {
-        int64_t table = st.nextSlot();
-        st.zero(table, S);
-        size_t slot = 0;
-        (saveMemberWriting(st, table, *vt, slot, ms), ...);
-        int64_t o = st.vtables->getOffset(vt);
-        int64_t finished = ceilTo(st.cur + S, 4);
-        st.put<int32_t>(finished, static_cast<int32_t>(st.vtableStart - o - finished));
-        st.zero(finished - S, finished - S - st.cur);
-        st.cur = finished;
-        return finished;
     }
 }
 
@@ -931,20 +1054,6 @@ int64_t saveTable(SaveState& st, const T& t) {
     visitTable<false>(const_cast<T&>(t), [&](auto&... ms) { target = saveTableMembers<W>(st, asConst(ms)...); });
     return target;
 }
-
-// Gives the borrowed slot storage back to the thread, even when a value's code
-// or the allocation throws, and in the right order for nested saves.
-class BorrowedSlots {
-public:
-    BorrowedSlots() {
-        slots = swapWithThreadLocalGlobal(slots);
-        slots.clear();
-    }
-    ~BorrowedSlots() { swapWithThreadLocalGlobal(slots); }
-    BorrowedSlots(const BorrowedSlots&) = delete;
-    BorrowedSlots& operator=(const BorrowedSlots&) = delete;
-    std::vector<int32_t> slots;
-};
 
 } // namespace detail
 
@@ -960,39 +1069,29 @@ uint8_t* save(Context& context, const Root& root, FileIdentifier fileIdentifier)
     const int64_t packed = static_cast<int64_t>(vtables.packed_tables.size());
     detail::BorrowedSlots borrowed;
 
+    // The sizing pass: the objects, then the vtable block, then the header
+    // padded to a multiple of 8.
     detail::SaveState sizing;
-    sizing.vtables = &vtables;
-    sizing.slots = &borrowed.slots;
-    size_t vtableSlot = sizing.reserve();
     detail::saveTable<false>(sizing, root);
-    sizing.cur += packed;
-    sizing.setSlot(vtableSlot, sizing.cur);
-    const int64_t vtableStart = sizing.cur;
-    size_t headerSlot = sizing.reserve();
-    sizing.cur = detail::ceilTo(sizing.cur + 8, 8);
-    sizing.setSlot(headerSlot, sizing.cur);
-    const int64_t size = sizing.cur;
+    const int64_t vtableStart = sizing.cur + packed;
+    const int64_t size = detail::ceilTo(vtableStart + 8, 8);
     ASSERT_ALWAYS(size < std::numeric_limits<int>::max());
 
     uint8_t* buffer = context.allocate(size);
 
     detail::SaveState writing;
     writing.vtables = &vtables;
-    writing.slots = &borrowed.slots;
+    writing.slots = &borrowed;
     writing.buffer = buffer;
     writing.length = size;
     writing.vtableStart = vtableStart;
-    int64_t v = writing.nextSlot();
     if (packed > 0)
-        memcpy(writing.at(v), vtables.packed_tables.data(), static_cast<size_t>(packed));
-    int64_t rootTable = detail::saveTable<true>(writing, root);
-    writing.cur += packed;
-    int64_t h = writing.nextSlot();
-    writing.put<uint32_t>(h, static_cast<uint32_t>(h - rootTable));
-    writing.put<uint32_t>(h - 4, fileIdentifier);
-    int64_t d = writing.cur + 8;
-    int64_t e = detail::ceilTo(d, 8);
-    writing.zero(e - 8, e - d);
+        memcpy(writing.at(vtableStart), vtables.packed_tables.data(), static_cast<size_t>(packed));
+    const int64_t rootTable = detail::saveTable<true>(writing, root);
+    writing.cur = vtableStart;
+    writing.zeroTail(size);
+    writing.put<uint32_t>(size, static_cast<uint32_t>(size - rootTable));
+    writing.put<uint32_t>(size - 4, fileIdentifier);
     return buffer;
 }
 
@@ -1132,21 +1231,40 @@ struct LoadContext {
     int depth = 0;
 };
 
-// One table being loaded: its vtable, its position and the member counter,
-// which starts at 2 (the vtable entry of member 0).
+template <class Reader>
+[[noreturn]] void readOutside() {
+    Reader::loadFailed("read outside of buffer");
+}
+
+// One table being loaded: its vtable, its position, the bytes from it to the
+// buffer's end that its member reads are compared with (`roomFrom`), and the
+// member counter, which starts at 2 (the vtable entry of member 0).
 struct LoadMember {
     const uint8_t* vtable;
     const uint8_t* table;
+    size_t room;
     uint32_t entries;
     uint32_t counter = 2;
 };
 
+// The vtable's entries below `entries` need no check of their own: the vtable
+// was checked to lie in the buffer over its whole length (`vtableOf`).
 template <class Ctx>
-bool memberPresent(Ctx& ctx, const LoadMember& lm, uint32_t c, uint16_t& voffset) {
+bool memberPresent(Ctx&, const LoadMember& lm, uint32_t c, uint16_t& voffset) {
     if (c >= lm.entries)
         return false;
-    voffset = ctx.reader.template read<uint16_t>(lm.vtable, 2 * static_cast<size_t>(c));
+    memcpy(&voffset, lm.vtable + 2 * static_cast<size_t>(c), sizeof(voffset));
     return voffset >= 4;
+}
+
+// The position `at` bytes into the table, with `width` bytes readable there:
+// the same comparison as the reader's checked reads, made against the room
+// found once for the table.
+template <class Reader>
+const uint8_t* memberAt(const LoadMember& lm, size_t at, size_t width) {
+    if (at + width > lm.room)
+        readOutside<Reader>();
+    return lm.table + at;
 }
 
 template <class Ctx, class T>
@@ -1169,7 +1287,7 @@ void setDefault(T& t) {
 template <class Ctx>
 StringRef loadStringBytes(Ctx& ctx, const uint8_t* target, bool copy) {
     using Reader = std::remove_reference_t<decltype(ctx.reader)>;
-    uint32_t n = ctx.reader.countedObject(target, 1);
+    uint32_t n = ctx.reader.countOfReadable(target, 1);
     if (!copy)
         return StringRef(target + 4, static_cast<int>(std::min<uint32_t>(n, std::numeric_limits<int>::max())));
     if (n == 0)
@@ -1243,7 +1361,7 @@ void loadMember(Ctx& ctx, LoadMember& lm, M& m) {
     if constexpr (k == Kind::Scalar) {
         lm.counter += 1;
         if (memberPresent(ctx, lm, c, at))
-            m = loadScalarBytes<M>(ctx.reader.checkedAt(lm.table, at, sizeof(M)));
+            m = loadScalarBytes<M>(memberAt<std::remove_reference_t<decltype(ctx.reader)>>(lm, at, sizeof(M)));
         else
             m = M{};
     } else if constexpr (k == Kind::UnionLike) {
@@ -1267,8 +1385,9 @@ void loadMember(Ctx& ctx, LoadMember& lm, M& m) {
         lm.counter += 1;
     } else {
         lm.counter += 1;
+        // Every out-of-line load starts by following the link in this slot.
         if (memberPresent(ctx, lm, c, at))
-            loadOutOfLine(ctx, ctx.reader.at(lm.table, at), m);
+            loadOutOfLine(ctx, memberAt<std::remove_reference_t<decltype(ctx.reader)>>(lm, at, 4), m);
         else
             setDefault(m);
     }
@@ -1276,9 +1395,12 @@ void loadMember(Ctx& ctx, LoadMember& lm, M& m) {
 
 template <class Ctx, class... Ms>
 void loadTableMembers(Ctx& ctx, const uint8_t* table, Ms&... ms) {
-    const uint8_t* vtable = ctx.reader.vtableOf(table);
-    uint16_t length = ctx.reader.template read<uint16_t>(vtable);
-    [[maybe_unused]] LoadMember lm{ vtable, table, static_cast<uint32_t>(length / 2) };
+    // Every table is a checked link's target, so its soffset is readable;
+    // vtableOfReadable leaves the vtable's length readable.
+    const uint8_t* vtable = ctx.reader.vtableOfReadable(table);
+    uint16_t length;
+    memcpy(&length, vtable, sizeof(length));
+    [[maybe_unused]] LoadMember lm{ vtable, table, ctx.reader.roomFrom(table), static_cast<uint32_t>(length / 2) };
     (loadMember(ctx, lm, ms), ...);
 }
 
@@ -1293,7 +1415,7 @@ template <class Ctx, class C>
 void loadVector(Ctx& ctx, const uint8_t* slot, C& c) {
     using E = std::remove_cv_t<typename vector_like_traits<C>::value_type>;
     constexpr Kind ek = kindOf<E>();
-    const uint8_t* v = ctx.reader.followLink(slot);
+    const uint8_t* v = ctx.reader.followReadableLink(slot);
     constexpr size_t es = [] {
         if constexpr (IsStdTuple<E>::value)
             return TupleLayout<E>::size;
@@ -1302,7 +1424,7 @@ void loadVector(Ctx& ctx, const uint8_t* slot, C& c) {
         else
             return size_t{ 4 };
     }();
-    uint32_t n = ctx.reader.countedObject(v, es);
+    uint32_t n = ctx.reader.countOfReadable(v, es);
     constexpr bool isSet = !std::is_same_v<C, std::vector<E>> && !std::is_same_v<C, VectorRef<E>>;
     ctx.charge(static_cast<int64_t>(n) * static_cast<int64_t>(sizeof(E) + (isSet ? 32 : 0)));
     const uint8_t* elements = v + 4;
@@ -1311,7 +1433,11 @@ void loadVector(Ctx& ctx, const uint8_t* slot, C& c) {
             std::remove_reference_t<decltype(ctx.reader)>::loadFailed("read outside of buffer");
         c.clear();
         c.resize(ctx.reader.arena(), static_cast<int>(n));
-        if constexpr (ek != Kind::Void) {
+        if constexpr (ek == Kind::Scalar && !std::is_same_v<E, bool>) {
+            // Stored raw and little-endian, as in memory.
+            if (n > 0)
+                memcpy(c.begin(), elements, static_cast<size_t>(n) * sizeof(E));
+        } else if constexpr (ek != Kind::Void) {
             for (uint32_t k = 0; k < n; ++k)
                 loadElement(ctx, elements, k, es, c[static_cast<int>(k)]);
         }
@@ -1359,7 +1485,7 @@ void loadElement(Ctx& ctx, const uint8_t* elements, uint32_t k, size_t es, E& e)
 template <class Ctx, class T>
 void loadBlob(Ctx& ctx, const uint8_t* slot, VectorRef<T, VecSerStrategy::Blob>& v) {
     using Reader = std::remove_reference_t<decltype(ctx.reader)>;
-    const uint8_t* s = ctx.reader.followLink(slot);
+    const uint8_t* s = ctx.reader.followReadableLink(slot);
     uint32_t size = ctx.reader.template read<uint32_t>(s);
     // The size must be exactly the count and the element bytes; for Void, 4.
     if (size < 4 || (std::is_same_v<T, Void> && size != 4))
@@ -1387,9 +1513,9 @@ void loadOutOfLine(Ctx& ctx, const uint8_t* slot, T& t) {
     using Reader = std::remove_reference_t<decltype(ctx.reader)>;
     constexpr Kind k = kindOf<T>();
     if constexpr (k == Kind::String) {
-        const uint8_t* target = ctx.reader.followLink(slot);
+        const uint8_t* target = ctx.reader.followReadableLink(slot);
         if constexpr (std::is_same_v<T, std::string>) {
-            uint32_t n = ctx.reader.countedObject(target, 1);
+            uint32_t n = ctx.reader.countOfReadable(target, 1);
             ctx.charge(n);
             t.assign(reinterpret_cast<const char*>(target + 4), n);
         } else if constexpr (std::is_same_v<T, StringRef>) {
@@ -1403,21 +1529,21 @@ void loadOutOfLine(Ctx& ctx, const uint8_t* slot, T& t) {
     } else if constexpr (k == Kind::Vector || k == Kind::TupleVector) {
         loadVector(ctx, slot, t);
     } else if constexpr (k == Kind::BoolVector) {
-        const uint8_t* v = ctx.reader.followLink(slot);
-        uint32_t n = ctx.reader.countedObject(v, 1);
+        const uint8_t* v = ctx.reader.followReadableLink(slot);
+        uint32_t n = ctx.reader.countOfReadable(v, 1);
         ctx.charge(n / 8 + 1);
         t.resize(n);
         for (uint32_t i = 0; i < n; ++i)
             t[i] = v[4 + i] != 0;
     } else if constexpr (k == Kind::ByteArray) {
-        const uint8_t* v = ctx.reader.followLink(slot);
-        uint32_t n = ctx.reader.countedObject(v, 1);
+        const uint8_t* v = ctx.reader.followReadableLink(slot);
+        uint32_t n = ctx.reader.countOfReadable(v, 1);
         // Checked before anything is copied: the array is left as it was.
         if (n != t.size())
             Reader::loadFailed("array length mismatch");
         memcpy(t.data(), v + 4, t.size());
     } else if constexpr (k == Kind::Table) {
-        loadTableAt(ctx, ctx.reader.followLink(slot), t);
+        loadTableAt(ctx, ctx.reader.followReadableLink(slot), t);
     } else if constexpr (k == Kind::Void) {
         // A Void carries nothing; its table is not read.
     } else {

@@ -117,7 +117,8 @@ struct CompressedInt {
 };
 
 namespace detail {
-// Encodes `value` into `out` (at least 10 bytes); returns the length.
+// Encodes `value` into `out`, which must have room for 10 bytes for 64 bits
+// and 8 for 32 (whole words are stored); returns the length.
 template <class T>
 int encodeCompressedInt(T value, uint8_t* out);
 // The tuple form of `value` into `out` (at least 9 bytes); returns the length.
@@ -203,6 +204,31 @@ public:
     }
     // Appends the order-preserving tuple form of `value` (1 to 9 bytes).
     void serializeAsTuple(int64_t value);
+    // Appends what `encode(out)` writes and returns the length of (at most
+    // `room` bytes, though it may scribble on all `room`), with the same
+    // growth as writeBytes(length). With `room` bytes of capacity left it
+    // encodes in place, without a copy.
+    template <int room, class Encode>
+    void appendEncoded(Encode&& encode) {
+        const int at = size;
+        if (allocated - at >= room) [[likely]] {
+            size = at + encode(data + at);
+            return;
+        }
+        uint8_t buffer[room];
+        const int length = encode(buffer);
+        if (length > allocated - at) {
+            // Grown by value, not through this writer: a writer whose address
+            // is never passed on keeps its fields in registers across a run
+            // of appends.
+            GrownBuffer grown = grownBuffer(data, at, allocated, length);
+            arena = std::move(grown.arena);
+            data = grown.data;
+            allocated = grown.capacity;
+        }
+        memcpy(data + at, buffer, static_cast<size_t>(length));
+        size = at + length;
+    }
 
     // Writes one item; then asserts "ar.protocolVersion().isValid()" (not for
     // compressed integers).
@@ -224,6 +250,15 @@ public:
     void setProtocolVersion(ProtocolVersion v) { version = v; }
 
 private:
+    // A buffer of the next capacity for `size` bytes plus `n` more (n >= 0),
+    // holding a copy of the `size` bytes at `data`, in a fresh Arena. Throws
+    // the capacity assertion before anything is allocated.
+    struct GrownBuffer {
+        Arena arena;
+        uint8_t* data;
+        int capacity;
+    };
+    static GrownBuffer grownBuffer(const uint8_t* data, int size, int allocated, int n);
     uint8_t* writeBytesGrowing(int n);
 
     Arena arena;
@@ -464,68 +499,131 @@ void serializeItem(Ar& ar, T& t) {
     }
 }
 
-// Copies 1 to 16 bytes with fixed-size (inlined) copies: two overlapping
-// ones cover every length within a power-of-two band.
-inline void copyShort(uint8_t* to, const uint8_t* from, int n) {
-    if (n >= 8) {
-        memcpy(to, from, 8);
-        memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4) {
-        memcpy(to, from, 4);
-        memcpy(to + n - 4, from + n - 4, 4);
-    } else if (n >= 2) {
-        memcpy(to, from, 2);
-        memcpy(to + n - 2, from + n - 2, 2);
-    } else if (n == 1) {
-        *to = *from;
-    }
+// An unaligned 8-byte store typed as such: unlike a byte copy, the compiler
+// need not assume it changes a writer's own fields, which can then stay in
+// registers across a run of appends.
+struct [[gnu::packed]] UnalignedWord {
+    uint64_t value;
+};
+inline void storeWord(uint8_t* to, uint64_t value) {
+    reinterpret_cast<UnalignedWord*>(to)->value = value;
 }
 
-// Encoded length by the bit width of u: floor(width / 7) + 1.
+// The encoding of a u of bit width w, for lengths up to 8 (w below 56):
+// len = floor(w / 7) + 1; `run` holds the run of len ones over the len-byte
+// field (and ones above it, shifted out later); the big-endian field is the
+// byte-swapped word shifted right by `shift` = 64 - 8 len.
+struct CompressedLength {
+    uint64_t run;
+    uint8_t shift;
+    uint8_t length;
+};
 inline constexpr auto compressedLengthByWidth = [] {
-    std::array<uint8_t, 65> lengths{};
-    for (int w = 0; w <= 64; ++w)
-        lengths[w] = static_cast<uint8_t>(w / 7 + 1);
+    std::array<CompressedLength, 56> lengths{};
+    for (int w = 0; w < 56; ++w) {
+        const int len = w / 7 + 1;
+        lengths[w] = { ~0ULL << (7 * len), static_cast<uint8_t>(64 - 8 * len), static_cast<uint8_t>(len) };
+    }
     return lengths;
 }();
 
 template <class T>
 int encodeCompressedInt(T value, uint8_t* out) {
-    using U = std::make_unsigned_t<T>;
-    // All ones for a negative value: the sign decides by masks, not branches,
-    // since signs of deltas are unpredictable.
-    const uint64_t sign = static_cast<uint64_t>(static_cast<int64_t>(value) >> 63);
-    // u = v XOR (v >> (W - 1)): the magnitude, one less for negative values.
-    const uint64_t u = static_cast<U>(static_cast<U>(value) ^ static_cast<U>(sign));
-    const int len = compressedLengthByWidth[std::bit_width(u)];
-    if (len <= 8) {
-        const int bits = 8 * len;
-        // The run of `len` ones on top of the len-byte field; anything above
-        // the field is shifted out below.
-        const uint64_t word = (u | (~0ULL << (bits - len))) ^ sign;
-        // Big-endian, the low `len` bytes; all 8 stored, `out` has room for 10.
-        const uint64_t be = __builtin_bswap64(word) >> (64 - bits);
-        memcpy(out, &be, 8);
-        return len;
+    const auto v = static_cast<int64_t>(value);
+    // One byte for -64 to 63, most of what delta coding meets: v + 128 (the
+    // run "1" then 0 over the 6-bit field; complemented for negative values).
+    // Taken apart from the rest, so that its length is predicted rather than
+    // computed.
+    if (static_cast<uint64_t>(v) + 64 < 128) [[likely]] {
+        storeWord(out, static_cast<uint64_t>(v + 128));
+        return 1;
     }
-    // 9 or 10 bytes: the run fills the first byte and the top one or two bits of
-    // the next; u (below 2^63) fills the rest.
-    const auto flip = static_cast<uint8_t>(sign);
-    out[0] = static_cast<uint8_t>(0xFF ^ flip);
-    uint64_t tail = u;
-    if (len == 9) {
-        tail |= 0x8000000000000000ULL;
-    } else {
-        out[1] = static_cast<uint8_t>(0xC0 ^ flip);
-        ++out;
+    // All ones for a negative value: the sign acts by masks, not branches.
+    const uint64_t sign = static_cast<uint64_t>(v >> 63);
+    // u = v XOR (v >> (W - 1)): the magnitude, one less for negative values;
+    // at least 64 here, so its leading zeros are defined.
+    const uint64_t u = static_cast<uint64_t>(v) ^ sign;
+    // Two and three bytes (u below 2^13 and 2^20) are branches of their own as
+    // well: the run "110" or "1110" on top of u, big-endian.
+    if (u < (uint64_t{ 1 } << 13)) {
+        storeWord(out, __builtin_bswap16(static_cast<uint16_t>((0xC000 | u) ^ sign)));
+        return 2;
     }
-    const uint64_t be = __builtin_bswap64(tail ^ sign);
-    memcpy(out + 1, &be, 8);
+    if (u < (uint64_t{ 1 } << 20)) {
+        storeWord(out, __builtin_bswap32(static_cast<uint32_t>((0xE00000 | u) ^ sign) << 8));
+        return 3;
+    }
+    const int width = 64 - __builtin_clzll(u);
+    // 32-bit values take at most 5 bytes.
+    if (sizeof(T) < 8 || width < 56) [[likely]] {
+        const CompressedLength& l = compressedLengthByWidth[static_cast<size_t>(width)];
+        // Big-endian, the low `len` bytes; all 8 stored.
+        storeWord(out, __builtin_bswap64((u | l.run) ^ sign) >> l.shift);
+        return l.length;
+    }
+    const int len = width / 7 + 1;
+    if constexpr (sizeof(T) == 8) {
+        // 9 or 10 bytes: the run fills the first byte and the top one or two
+        // bits of the next; u (below 2^63) fills the rest.
+        const auto flip = static_cast<uint8_t>(sign);
+        out[0] = static_cast<uint8_t>(0xFF ^ flip);
+        uint64_t tail = u;
+        if (len == 9) {
+            tail |= 0x8000000000000000ULL;
+        } else {
+            out[1] = static_cast<uint8_t>(0xC0 ^ flip);
+            ++out;
+        }
+        const uint64_t be = __builtin_bswap64(tail ^ sign);
+        memcpy(out + 1, &be, 8);
+    }
     return len;
+}
+
+// Encodings of 2 to 8 bytes (for 32 bits, up to 5) when 8 bytes can be read:
+// one load, no branch on the length. Anything else, a value too wide for T
+// included, is left to the byte-wise decoder, which refuses it.
+template <class T>
+bool decodeShortCompressedInt(const uint8_t* p, T& value, int& length) {
+    uint64_t raw;
+    memcpy(&raw, p, sizeof(raw));
+    // Big-endian: the first byte on top. Complemented when its top bit is clear
+    // (a negative value), so that the run always counts ones.
+    const uint64_t flip = static_cast<uint64_t>(static_cast<int64_t>(~__builtin_bswap64(raw)) >> 63);
+    const uint64_t word = __builtin_bswap64(raw) ^ flip;
+    const int len = std::countl_one(word);
+    if (len > (sizeof(T) == 8 ? 8 : 5))
+        return false;
+    const int bits = 8 * len;
+    // u is the 7 * len - 1 bits after the run and its terminating zero.
+    const uint64_t u = (word >> (64 - bits)) & ((uint64_t{ 1 } << (bits - len - 1)) - 1);
+    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+        return false;
+    value = static_cast<T>(u ^ flip);
+    length = len;
+    return true;
 }
 
 template <class T, class Reader>
 T decodeCompressedInt(Reader& reader) {
+    if constexpr (requires { reader.position(); reader.remaining(); }) {
+        const int64_t left = reader.remaining();
+        if (left > 0) [[likely]] {
+            // One byte (40 to BF) is v + 128. A branch, not arithmetic: the
+            // next read's position is then predicted, not waited for.
+            const uint8_t first = *reader.position();
+            if (static_cast<uint8_t>(first - 0x40) < 0x80) {
+                reader.readBytes(1);
+                return static_cast<T>(static_cast<int>(first) - 128);
+            }
+            T value;
+            int length;
+            if (left >= 8 && decodeShortCompressedInt(reader.position(), value, length)) {
+                reader.readBytes(length);
+                return value;
+            }
+        }
+    }
     constexpr int maxLength = sizeof(T) == 8 ? 10 : 5;
     uint8_t first = *reader.readBytes(1);
     const uint8_t flip = (first & 0x80) ? 0x00 : 0xFF;
@@ -570,9 +668,9 @@ void CompressedInt<T>::serialize(Ar& ar) {
     if constexpr (Ar::isDeserializing) {
         value = detail::decodeCompressedInt<T>(ar);
     } else {
-        uint8_t buffer[16];
-        int len = detail::encodeCompressedInt(value, buffer);
-        detail::copyShort(ar.writeBytes(len), buffer, len);
+        // The encoder stores whole words: up to 10 bytes for 64 bits, 8 for 32.
+        ar.template appendEncoded<sizeof(T) == 8 ? 16 : 8>(
+            [v = value](uint8_t* out) { return detail::encodeCompressedInt(v, out); });
     }
 }
 
