@@ -433,6 +433,7 @@ void TraceLog::open(const std::string& directory,
     if (networkIsSimulated()) {
         eventBuffer.clear();
         bufferLength = 0;
+        bufferHeldBytes = 0;
     }
     opened.store(true, std::memory_order_release);
     for (TraceEventFields& fields : eventBuffer)
@@ -488,19 +489,21 @@ void TraceLog::writeEventLocked(TraceEventFields&& fields,
         // A slow or full disk must not let the records grow without bound: drop new ones
         // until the writer is well back under the limit, so the gap is one stretch.
         reportBacklogOverflowIfCaughtUp();
-        if (backlogOverflowCount > 0 || writerBacklogBytes() + fields.sizeBytes() > maxWriterBacklogBytes) {
+        if (backlogOverflowCount > 0 || writerBacklogBytes() + heldBytes(fields) > maxWriterBacklogBytes) {
             ++backlogOverflowCount;
             return;
         }
     }
     ASSERT(!isOpen() || fields.isAnnotated());
     bufferLength += fields.sizeBytes();
+    bufferHeldBytes += heldBytes(fields);
     eventBuffer.push_back(std::move(fields));
     if (simulated) {
         if (bufferLength > 100000000) {
             fprintf(stderr, "Trace log buffer overflow\n");
             fprintf(stderr, "Last event: %s\n", eventBuffer.back().toString().c_str());
             bufferLength = 0;
+            bufferHeldBytes = 0;
             ASSERT(false);
         }
         int lines = tracedLines.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -510,8 +513,15 @@ void TraceLog::writeEventLocked(TraceEventFields&& fields,
     }
 }
 
+// What a record keeps in memory until it is written. The text alone understates it many
+// times over for records of many short fields, and memory is what the bound protects.
+uint64_t TraceLog::heldBytes(const TraceEventFields& fields) {
+    return sizeof(TraceEventFields) + static_cast<uint64_t>(fields.size()) * sizeof(TraceEventFields::Field) +
+           fields.sizeBytes();
+}
+
 uint64_t TraceLog::writerBacklogBytes() const {
-    return bufferLength + backlog->bytes.load(std::memory_order_relaxed);
+    return bufferHeldBytes + backlog->bytes.load(std::memory_order_relaxed);
 }
 
 void TraceLog::reportBacklogOverflowIfCaughtUp() {
@@ -630,11 +640,12 @@ void TraceLog::postBuffered(bool evenIfEmpty) {
             return;
         std::vector<TraceEventFields> batch;
         batch.swap(eventBuffer);
-        uint64_t bytes = bufferLength;
-        loggedLength += bytes;
+        loggedLength += bufferLength;
         bufferLength = 0;
-        backlog->bytes.fetch_add(bytes, std::memory_order_relaxed);
-        post(new WriterThread::WriteBuffer(std::move(batch), backlog, bytes));
+        uint64_t held = bufferHeldBytes;
+        bufferHeldBytes = 0;
+        backlog->bytes.fetch_add(held, std::memory_order_relaxed);
+        post(new WriterThread::WriteBuffer(std::move(batch), backlog, held));
     }
 }
 

@@ -623,6 +623,38 @@ TEST_F(TraceLogTest, DropsOverTheBacklogBoundAreReportedByClose) {
         EXPECT_EQ(written[i], static_cast<int>(i));
 }
 
+// Regression: the bound counted only the text of the records, so records of many short
+// fields held twenty times the bound in memory before any was dropped.
+TEST_F(TraceLogTest, BacklogBoundCountsWhatRecordsHoldNotOnlyTheirText) {
+    setTraceFileSystemCalls(&seamCalls);
+    constexpr uint64_t bound = 20000;
+    constexpr int fieldsPerRecord = 40;
+    std::vector<std::pair<std::string, std::string>> shortFields;
+    for (int f = 0; f < fieldsPerRecord; ++f)
+        shortFields.emplace_back("F" + std::to_string(f), "v");
+    TraceLog log;
+    log.setMaxWriterBacklogBytes(bound);
+    open(log);
+    waitForWriter(log);
+    {
+        WritesHeld held;
+        log.writeEvent(record("Ahead"), "", false, true);
+        (void)log.flush();
+        ASSERT_TRUE(WritesHeld::writerIsStuck());
+        for (int i = 0; i < 100; ++i) {
+            std::vector<std::pair<std::string, std::string>> fields{ { "N", std::to_string(i) } };
+            fields.insert(fields.end(), shortFields.begin(), shortFields.end());
+            log.writeEvent(record("Short", fields), "", false, true);
+        }
+        held.release();
+        log.close();
+    }
+    std::vector<int> written = numbersOf(contentOf(onlyFile()), "Short");
+    const uint64_t heldPerRecord = fieldsPerRecord * sizeof(TraceEventFields::Field);
+    EXPECT_GT(written.size(), 0u);
+    EXPECT_LE(written.size() * heldPerRecord, bound);
+}
+
 // A ping runs behind everything posted before it: here a batch whose write is held.
 TEST_F(TraceLogTest, PingWaitsForTheBatchAheadOfIt) {
     setTraceFileSystemCalls(&seamCalls);

@@ -216,6 +216,7 @@ private:
     void post(ThreadAction* action);
     void postBuffered(bool evenIfEmpty);
     ThreadFuture<Void> postBarrier();
+    static uint64_t heldBytes(const TraceEventFields& fields);
     uint64_t writerBacklogBytes() const;
     void reportBacklogOverflowIfCaughtUp();
 
@@ -224,6 +225,8 @@ private:
     std::vector<TraceEventFields> eventBuffer;
     uint64_t loggedLength = 0;
     uint64_t bufferLength = 0;
+    // The memory the buffered records hold, which the writer backlog bound counts.
+    uint64_t bufferHeldBytes = 0;
     std::atomic<bool> opened{ false };
     int64_t preopenOverflowCount = 0;
     std::string baseFileName;
