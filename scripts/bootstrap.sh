@@ -72,19 +72,22 @@ configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DFLOW_SANITIZE=thread -DFLOW_TEST
 ninja -C build/tsan -j "$jobs"
 ctest --test-dir build/tsan -j "$jobs" -L cross-thread --output-on-failure --no-tests=error
 
-# libFuzzer targets: a clang build of flow in its own directory; each
-# build/fuzz/fuzz/<Name>_fuzz runs for a bounded time over a scratch copy of its
-# committed seed corpus fuzz/corpus/<Name>/, plus what fuzz/seeds/<Name>Seeds.sh
-# writes there when that script exists. A crash fails the test command.
+# libFuzzer targets: a clang build of flow in its own directory, of the fuzz
+# programs alone; each build/fuzz/fuzz/<Name>_fuzz runs for a bounded time over a
+# scratch copy of its committed seed corpus fuzz/corpus/<Name>/, plus what
+# fuzz/seeds/<Name>Seeds.sh writes there when that script exists. The targets
+# run side by side, one per CPU. A crash fails the test command.
 configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DFLOW_BUILD_FUZZ=ON -DFLOW_BUILD_TESTS=OFF -DFLOW_SANITIZE=address,undefined
-ninja -C build/fuzz -j "$jobs"
+fuzz_names=()
+for source in fuzz/*_fuzz.cpp; do fuzz_names+=("$(basename "$source" _fuzz.cpp)"); done
+ninja -C build/fuzz -j "$jobs" "${fuzz_names[@]/%/_fuzz}"
 fuzz_scratch=$(mktemp -d)
 mkdir -p build/fuzz/artifacts
 trap 'rm -rf "$fuzz_scratch"' EXIT
-for target in build/fuzz/fuzz/*_fuzz; do
-  [ -x "$target" ] || continue
-  name=$(basename "$target" _fuzz)
+
+fuzz_one() { # name
+  local name=$1 target=build/fuzz/fuzz/$1_fuzz
   mkdir -p "$fuzz_scratch/$name"
   if [ -d "fuzz/corpus/$name" ]; then
     cp -R "fuzz/corpus/$name/." "$fuzz_scratch/$name/"
@@ -92,27 +95,48 @@ for target in build/fuzz/fuzz/*_fuzz; do
   # Seeds that must not live in the tree (private keys) are made afresh for
   # each run, into the scratch corpus only.
   if [ -x "fuzz/seeds/${name}Seeds.sh" ]; then
-    "fuzz/seeds/${name}Seeds.sh" "$fuzz_scratch/$name"
+    "fuzz/seeds/${name}Seeds.sh" "$fuzz_scratch/$name" || return 1
   fi
   # fuzz/<Name>.options adds flags for one target (whitespace-separated, '#'
   # starts a comment); libFuzzer lets a later flag override an earlier one.
-  extra=()
+  local extra=()
   if [ -f "fuzz/$name.options" ]; then
     read -r -a extra <<<"$(sed 's/#.*//' "fuzz/$name.options" | tr '\n' ' ')"
   fi
-  echo "Fuzzing $name for 60 s ${extra[*]:-}"
   # A failing input is kept in build/fuzz/artifacts, named in the report. The
   # outer timeout bounds a run that libFuzzer's own limits cannot stop (a hang
   # outside an input, at start-up or exit); it fails the command like a crash.
   timeout --kill-after=30 240 "$target" -max_total_time=60 -rss_limit_mb=1024 -timeout=5 \
     -artifact_prefix="build/fuzz/artifacts/$name-" ${extra[@]+"${extra[@]}"} "$fuzz_scratch/$name" \
-    >"$fuzz_scratch/$name.log" 2>&1 || {
-      tail -n 60 "$fuzz_scratch/$name.log" >&2
-      echo "Fuzz target $name failed" >&2
-      exit 1
-    }
-  tail -n 1 "$fuzz_scratch/$name.log"
+    >"$fuzz_scratch/$name.log" 2>&1
+}
+
+declare -A fuzz_pids=()
+fuzz_failed=()
+fuzz_reap() { # waits for one running target and records its verdict
+  local pid name
+  wait -n -p pid "${!fuzz_pids[@]}" && true
+  local status=$?
+  name=${fuzz_pids[$pid]}
+  unset "fuzz_pids[$pid]"
+  if [ "$status" -eq 0 ]; then
+    echo "Fuzzed $name for 60 s: $(tail -n 1 "$fuzz_scratch/$name.log")"
+  else
+    tail -n 60 "$fuzz_scratch/$name.log" >&2
+    echo "Fuzz target $name failed" >&2
+    fuzz_failed+=("$name")
+  fi
+}
+for name in "${fuzz_names[@]}"; do
+  [ ${#fuzz_pids[@]} -lt "$jobs" ] || fuzz_reap
+  fuzz_one "$name" &
+  fuzz_pids[$!]=$name
 done
+while [ ${#fuzz_pids[@]} -gt 0 ]; do fuzz_reap; done
+if [ ${#fuzz_failed[@]} -gt 0 ]; then
+  echo "Fuzz targets failed: ${fuzz_failed[*]}" >&2
+  exit 1
+fi
 
 # The optimised build of every target (tests and benchmarks), and the tests
 # again there: the optimiser's warnings and code paths differ from Debug's.
