@@ -33,7 +33,7 @@ void JsonTraceLogFormatter::escape(std::string& out, std::string_view source) {
             if (byte >= 0x20 && byte <= 0x7E) {
                 out += c;
             } else {
-                out += "\\x";
+                out += "\\u00";
                 out += hexDigits[byte >> 4];
                 out += hexDigits[byte & 0xF];
             }

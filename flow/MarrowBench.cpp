@@ -7,8 +7,8 @@
 // ClientHello, then runs two phases of five healthy client handshakes: one
 // while the silent handshakes are pending and one after the server's
 // handshake time limit has dropped them. The test passes when every healthy
-// handshake succeeded, none of them ran on the network thread, and both
-// silent connections were closed by the server.
+// handshake succeeded on both sides, none of them ran on the network thread,
+// and both silent connections were closed by the server.
 //
 // Usage: marrowbench [--legacy]
 //   --legacy  non-blocking handshake workers off: a blocking pool of two
@@ -43,6 +43,7 @@
 #include "flow/Knobs.h"
 #include "flow/MkCert.h"
 #include "flow/Net2.h"
+#include "flow/Net2Packet.h"
 #include "flow/SimpleCounter.h"
 #include "flow/TLSConfig.h"
 #include "flow/ThreadHelper.h"
@@ -67,6 +68,8 @@ constexpr int silentPeerCount = 2;
 constexpr auto pauseBeforeFirstPhase = std::chrono::milliseconds(500);
 constexpr int handshakesPerPhase = 5;
 constexpr auto clientHandshakeTimeLimit = std::chrono::seconds(5);
+// What the server sends a client once its own side of the handshake succeeded.
+constexpr uint8_t serverAcceptedByte = 'A';
 // Beyond the server's handshake time limit, so that the silent handshakes have
 // surely been dropped when the client looks at them.
 constexpr double extraWaitSeconds = 1.5;
@@ -93,11 +96,14 @@ std::chrono::nanoseconds sleepSpan(double seconds) {
     return std::chrono::nanoseconds(static_cast<int64_t>(std::ceil(seconds * 1e9)));
 }
 
-// One healthy client handshake on fresh objects; whether it succeeded within
-// the time limit. The client presents the server's own certificate and checks
-// the server against it, with no host-name check: the certificate names no
-// address. Throws boost::system::system_error when the client cannot load the
-// material, or cannot close its socket when the time limit expires.
+// One healthy client handshake on fresh objects; whether both sides accepted
+// it within the time limit. In TLS 1.3 the client's handshake ends before the
+// server has checked the client's certificate, so success takes the byte the
+// server sends once it accepted too (serveConnection). The client presents the
+// server's own certificate and checks the server against it, with no host-name
+// check: the certificate names no address. Throws
+// boost::system::system_error when the client cannot load the material, or
+// cannot close its socket when the time limit expires.
 bool healthyHandshake(const Creds& creds, const tcp::endpoint& endpoint) {
     boost::asio::io_context io;
     boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
@@ -113,12 +119,23 @@ bool healthyHandshake(const Creds& creds, const tcp::endpoint& endpoint) {
         return false;
 
     bool succeeded = false;
+    uint8_t received = 0;
     boost::asio::steady_timer timer(io, clientHandshakeTimeLimit);
-    auto onHandshake = [&](const boost::system::error_code& error) {
-        succeeded = !error;
+    // A server that rejects the client answers with an alert or a close, so
+    // the read fails rather than waiting out the time limit.
+    auto onServerAccepted = [&](const boost::system::error_code& error, std::size_t bytes) {
+        succeeded = !error && bytes == 1 && received == serverAcceptedByte;
         timer.cancel();
     };
-    // Closing the socket makes the pending handshake complete with an error.
+    auto onHandshake = [&](const boost::system::error_code& error) {
+        if (error) {
+            timer.cancel();
+            return;
+        }
+        stream.async_read_some(boost::asio::buffer(&received, 1), onServerAccepted);
+    };
+    // Closing the socket makes the pending handshake or read complete with an
+    // error.
     auto onTimer = [&](const boost::system::error_code& error) {
         if (error != boost::asio::error::operation_aborted)
             stream.lowest_layer().close();
@@ -194,13 +211,26 @@ void clientThread(bool* verdict, const Creds* creds, const tcp::endpoint* endpoi
     done->send(Void());
 }
 
-// Accepts connections for ever and starts each one's server handshake. The
-// futures in `*handshakes` keep the handshakes running; nothing here waits on
-// them. An accept error ends the loop.
+// The server handshake of one accepted connection; once it succeeded, one
+// byte to the client, the only sign a TLS 1.3 client gets that the server
+// accepted its certificate. Fails as the handshake or the write fails.
+Future<Void> serveConnection(Reference<IConnection> connection) {
+    co_await connection->acceptHandshake();
+    uint8_t accepted = serverAcceptedByte;
+    SendBuffer buffer;
+    buffer.data = &accepted;
+    buffer.bytes_written = 1;
+    while (connection->write(&buffer) == 0)
+        co_await connection->onWritable();
+}
+
+// Accepts connections for ever and starts serving each one. The futures in
+// `*handshakes` keep them running; nothing here waits on them. An accept error
+// ends the loop.
 Future<Void> acceptLoop(Reference<IListener> listener, std::vector<Future<Void>>* handshakes) {
     while (true) {
         Reference<IConnection> connection = co_await listener->accept();
-        handshakes->push_back(connection->acceptHandshake());
+        handshakes->push_back(serveConnection(connection));
     }
 }
 

@@ -86,8 +86,20 @@ void ASIOReactor::sleep(double sleepTime) {
 }
 
 void ASIOReactor::react() {
-    while (asioContext.poll_one())
+    sliceEnded = false;
+    if (!asioContext.poll_one())
+        return;
+    ++network->countASIOEvents;
+    // The clock is read only once a handler has run, so an idle poll costs
+    // none; a handler takes longer than the read.
+    const double sliceEnd = ::timer_monotonic() + reactSlice;
+    while (asioContext.poll_one()) {
         ++network->countASIOEvents;
+        if (::timer_monotonic() >= sliceEnd) {
+            sliceEnded = true;
+            return;
+        }
+    }
 }
 
 void ASIOReactor::wake() {
@@ -396,7 +408,9 @@ void Net2::runOnePass(double& passEnd, void (*hook)()) {
         checkForSlowTask(tscBegin, timestampCounter(), t - taskBegin, TaskPriority::LoopHook);
     }
 
-    if (taskQueue.hasReadyTask()) {
+    // Handlers the last poll left are ready work too: sleeping would only
+    // arm the wake timer for run_one to return with the first of them.
+    if (taskQueue.hasReadyTask() || reactor.handlersMayRemain()) {
         ++taskQueue.countWontSleep;
     } else if (!taskQueue.canSleep()) {
         // Hand-overs are queued or being pushed.
@@ -732,8 +746,8 @@ void countConnection(Int64MetricHandle N2::Net2::*metric, int64_t amount = 1) {
 void traceSocketError(const char* type, const UID& id, const NetworkAddress& peer, const boost::system::error_code& ec) {
     TraceEvent(SevWarn, type, id)
         .suppressFor(1.0)
-        .detail("PeerAddr", peer.toString())
-        .detail("PeerAddress", peer.toString())
+        .detail("PeerAddr", peer)
+        .detail("PeerAddress", peer)
         .detail("ErrorCode", ec.value())
         .detail("Message", ec.message());
 }
@@ -744,38 +758,23 @@ namespace N2 {
 
 namespace {
 
-// Plain and TLS connections wait for readiness on the TCP socket alike.
-Future<Void> waitForSocket(FlowTcpSocket& socket, bool forWrite, UID id, const NetworkAddress& peer) {
-    countConnection(forWrite ? &Net2::countWriteProbes : &Net2::countReadProbes);
-    BindPromise ready(forWrite ? "N2_WriteProbeError" : "N2_ReadProbeError", id, peer);
+enum class Readiness { Read, Write };
+
+// Counts the probe (a read or a write probe, by the slot that asked) and waits,
+// on the TCP socket, for the readiness the stream's last step needs.
+Future<Void> waitForSocket(FlowTcpSocket& socket,
+                           Readiness probe,
+                           Readiness until,
+                           UID id,
+                           const NetworkAddress& peer) {
+    countConnection(probe == Readiness::Write ? &Net2::countWriteProbes : &Net2::countReadProbes);
+    BindPromise ready(probe == Readiness::Write ? "N2_WriteProbeError" : "N2_ReadProbeError", id, peer);
     Future<Void> f = ready.getFuture();
-    if (forWrite)
+    if (until == Readiness::Write)
         socket.async_write_some(boost::asio::null_buffers(), std::move(ready));
     else
         socket.async_read_some(boost::asio::null_buffers(), std::move(ready));
     return f;
-}
-
-// One non-blocking read from `source` (the socket, or the TLS stream over it):
-// the bytes read, or 0 when none are there yet; any other failure goes to
-// `onReadError` and then raises connection_failed.
-template <class Source, class OnReadError>
-int readAvailable(Source& source, uint8_t* begin, uint8_t* end, OnReadError onReadError) {
-    countConnection(&Net2::countReads);
-    boost::system::error_code error;
-    size_t size = source.read_some(boost::asio::mutable_buffer(begin, end - begin), error);
-    if (size > 0)
-        countConnection(&Net2::bytesReceived, int64_t(size));
-    if (error) {
-        if (error == boost::asio::error::would_block) {
-            countConnection(&Net2::countWouldBlock);
-            return 0;
-        }
-        onReadError(error);
-        throw connection_failed();
-    }
-    ASSERT(size);
-    return int(size);
 }
 
 } // namespace
@@ -805,8 +804,12 @@ void BindPromise::operator()(const boost::system::error_code& error, size_t) {
                 .detail("ErrorCode", error.value())
                 .detail("ErrorMsg", error.message())
                 .detail("BackgroundThread", false);
+            // Values from this one up are the TLS library's packed codes,
+            // which only its own text explains.
+            if (error.value() >= 0x1000000)
+                ev.detail("WhichMeans", TLSPolicy::ErrorString(error));
             if (peerAddr.isValid())
-                ev.detail("PeerAddr", peerAddr.toString()).detail("PeerAddress", peerAddr.toString());
+                ev.detail("PeerAddr", peerAddr).detail("PeerAddress", peerAddr);
         };
         if (const auto* audited = std::get_if<AuditedEvent>(&errorContext)) {
             TraceEvent ev(SevWarn, *audited, errorID);
@@ -854,58 +857,95 @@ void Connection::closeSocket() {
     if (ec)
         TraceEvent(SevWarn, "N2_CloseError", id)
             .suppressFor(1.0)
-            .detail("PeerAddr", peerAddress.toString())
-            .detail("PeerAddress", peerAddress.toString())
+            .detail("PeerAddr", peerAddress)
+            .detail("PeerAddress", peerAddress)
             .detail("ErrorCode", ec.value())
             .detail("Message", ec.message());
 }
 
-void Connection::onReadError(const boost::system::error_code& error) {
-    traceSocketError("N2_ReadError", id, peerAddress, error);
-    closeSocket();
+size_t Connection::readSome(uint8_t* begin, uint8_t* end, boost::system::error_code& error) {
+    return socket.read_some(boost::asio::mutable_buffer(begin, end - begin), error);
 }
 
-void Connection::onWriteError(const boost::system::error_code& error) {
-    traceSocketError("N2_WriteError", id, peerAddress, error);
-    closeSocket();
-}
-
-Future<Void> Connection::onWritable() {
-    return waitForSocket(socket, true, id, peerAddress);
-}
-
-Future<Void> Connection::onReadable() {
-    return waitForSocket(socket, false, id, peerAddress);
-}
-
-int Connection::read(uint8_t* begin, uint8_t* end) {
-    return readAvailable(socket, begin, end, [this](const boost::system::error_code& error) { onReadError(error); });
-}
-
-int Connection::write(SendBuffer const* buffer, int limit) {
-    countConnection(&Net2::countWrites);
+size_t Connection::writeSome(SendBuffer const* buffer, int limit, boost::system::error_code& error) {
     // Asio itself sends at most 64 buffers in one call; gathering no more keeps
     // the sequence on the stack.
     boost::container::static_vector<boost::asio::const_buffer, 64> buffers;
     for (SendBufferIterator it(buffer, limit), end; it != end && buffers.size() < buffers.capacity(); ++it)
         buffers.push_back(*it);
+    return socket.write_some(buffers, error);
+}
 
+template <class Stream>
+void StreamConnection<Stream>::onReadError(const boost::system::error_code& error) {
+    traceSocketError("N2_ReadError", self().id, self().peerAddress, error);
+    self().closeSocket();
+}
+
+template <class Stream>
+void StreamConnection<Stream>::onWriteError(const boost::system::error_code& error) {
+    traceSocketError("N2_WriteError", self().id, self().peerAddress, error);
+    self().closeSocket();
+}
+
+template <class Stream>
+Future<Void> StreamConnection<Stream>::onWritable() {
+    Readiness until = self().writeWaitsForRead() ? Readiness::Read : Readiness::Write;
+    return waitForSocket(self().socket, Readiness::Write, until, self().id, self().peerAddress);
+}
+
+template <class Stream>
+Future<Void> StreamConnection<Stream>::onReadable() {
+    if (self().readWaitsForWrite())
+        return waitForSocket(self().socket, Readiness::Read, Readiness::Write, self().id, self().peerAddress);
+    if (self().readableNow()) {
+        // The bytes are above the socket: it may never signal them.
+        countConnection(&Net2::countReadProbes);
+        return Void();
+    }
+    return waitForSocket(self().socket, Readiness::Read, Readiness::Read, self().id, self().peerAddress);
+}
+
+template <class Stream>
+int StreamConnection<Stream>::read(uint8_t* begin, uint8_t* end) {
+    countConnection(&Net2::countReads);
     boost::system::error_code error;
-    size_t sent = socket.write_some(buffers, error);
+    size_t size = self().readSome(begin, end, error);
+    if (size > 0)
+        countConnection(&Net2::bytesReceived, int64_t(size));
+    if (error)
+        return failedStep(error, &StreamConnection::onReadError);
+    ASSERT(size);
+    return int(size);
+}
+
+template <class Stream>
+int StreamConnection<Stream>::write(SendBuffer const* buffer, int limit) {
+    countConnection(&Net2::countWrites);
+    boost::system::error_code error;
+    size_t sent = self().writeSome(buffer, limit, error);
     if (error) {
         if (limit <= 0)
             failLimitCheck(limit, __FILE__, __LINE__);
         requireUnsentBytes(buffer);
-        if (error == boost::asio::error::would_block) {
-            countConnection(&Net2::countWouldBlock);
-            return 0;
-        }
-        onWriteError(error);
-        throw connection_failed();
+        return failedStep(error, &StreamConnection::onWriteError);
     }
     ASSERT(sent);
     return int(sent);
 }
+
+template <class Stream>
+int StreamConnection<Stream>::failedStep(const boost::system::error_code& error,
+                                         void (StreamConnection::*onError)(const boost::system::error_code&)) {
+    if (error == boost::asio::error::would_block) {
+        countConnection(&Net2::countWouldBlock);
+        return 0;
+    }
+    (this->*onError)(error);
+    throw connection_failed();
+}
+
+template class StreamConnection<Connection>;
 
 Listener::Listener(boost::asio::io_context& ioContext, NetworkAddress listenAddress)
   : ioContext(ioContext), listenAddress(listenAddress), acceptor(ioContext) {
@@ -971,7 +1011,7 @@ Future<Reference<IConnection>> connectStream(boost::asio::io_context& ioContext,
     if (toAddr.isTLS())
         throw unsupported_operation();
     if (disablePlainText) {
-        TraceEvent(SevError, "PlainTextConnectionDisabled").detail("toAddr", toAddr.toString());
+        TraceEvent(SevError, "PlainTextConnectionDisabled").detail("toAddr", toAddr);
         throw connection_failed();
     }
     ASSERT(existingSocket == nullptr);
@@ -1249,7 +1289,7 @@ bool Net2::isAddressOnThisHost(const NetworkAddress& address) const {
     else
         onHost = local.to_v4().to_uint() == address.ip.toV4();
     if (onHost)
-        TraceEvent("AddressIsOnHost").detail("Address", address.toString());
+        TraceEvent("AddressIsOnHost").detail("Address", address);
     addressOnHostCache[address.ip] = onHost;
     return onHost;
 }
@@ -1740,37 +1780,20 @@ void SSLConnection::closeSocket() noexcept {
         socket.cancel(ignored);
     socket.close(ignored);
     sslStream.shutdown(ignored);
+    // What still waited to go out has nowhere to go; nor may a later write
+    // report it as sent.
+    transport.reset();
 }
 
-void SSLConnection::onReadError(const boost::system::error_code& error) {
-    traceSocketError("N2_ReadError", id, peerAddress, error);
-    closeSocket();
+size_t SSLConnection::readSome(uint8_t* begin, uint8_t* end, boost::system::error_code& error) {
+    return transport.read(sslStream.native_handle(), socket.native_handle(), begin, size_t(end - begin), error);
 }
 
-void SSLConnection::onWriteError(const boost::system::error_code& error) {
-    traceSocketError("N2_WriteError", id, peerAddress, error);
-    closeSocket();
-}
-
-Future<Void> SSLConnection::onWritable() {
-    return waitForSocket(socket, true, id, peerAddress);
-}
-
-Future<Void> SSLConnection::onReadable() {
-    return waitForSocket(socket, false, id, peerAddress);
-}
-
-int SSLConnection::read(uint8_t* begin, uint8_t* end) {
-    return readAvailable(sslStream, begin, end, [this](const boost::system::error_code& error) { onReadError(error); });
-}
-
-int SSLConnection::write(SendBuffer const* buffer, int limit) {
+size_t SSLConnection::writeSome(SendBuffer const* buffer, int limit, boost::system::error_code& error) {
     limit = std::min(limit, maxTLSWriteBytes);
-    countConnection(&Net2::countWrites);
     if (limit <= 0)
         failLimitCheck(limit, __FILE__, __LINE__);
-    // One record from the chain: the stream writes only the first buffer of a
-    // sequence, and the bytes are few enough to gather.
+    // One record from the chain: the bytes are few enough to gather.
     uint8_t gathered[maxTLSWriteBytes];
     size_t length = 0;
     for (SendBufferIterator it(buffer, limit), end; it != end; ++it) {
@@ -1781,24 +1804,10 @@ int SSLConnection::write(SendBuffer const* buffer, int limit) {
         if (length == size_t(limit))
             break;
     }
-    boost::system::error_code error;
-    // Not the stream's write_some: on this non-blocking socket it would drop
-    // the part of a record the kernel did not take.
-    size_t sent = writeTLSToSocket(sslStream.native_handle(), socket.native_handle(), gathered, length, error);
-    if (error) {
-        if (limit <= 0)
-            failLimitCheck(limit, __FILE__, __LINE__);
-        requireUnsentBytes(buffer);
-        if (error == boost::asio::error::would_block) {
-            countConnection(&Net2::countWouldBlock);
-            return 0;
-        }
-        onWriteError(error);
-        throw connection_failed();
-    }
-    ASSERT(sent);
-    return int(sent);
+    return transport.write(sslStream.native_handle(), socket.native_handle(), gathered, length, error);
 }
+
+template class StreamConnection<SSLConnection>;
 
 bool SSLConnection::handshakeTimedOutOrDisconnected() const {
     namespace errc = boost::system::errc;
@@ -2021,7 +2030,7 @@ public:
                 const int error = storeCtx != nullptr ? X509_STORE_CTX_get_error(storeCtx) : X509_V_ERR_UNSPECIFIED;
                 TraceEvent(SevWarn, "TLSExternalServerVerifyFailed")
                     .suppressFor(1.0)
-                    .detail("PeerAddress", peerAddress.toString())
+                    .detail("PeerAddress", peerAddress)
                     .detail("Hostname", host)
                     .detail("VerifyError", X509_verify_cert_error_string(error));
             } catch (...) {
@@ -2051,7 +2060,7 @@ Future<Reference<IConnection>> SSLConnection::connect(boost::asio::io_context* i
     // host is another destination.
     const ThrottleKey key(toAddr.ip, toAddr.port);
     if (isHandshakeThrottled(key, FLOW_KNOBS->TLS_CLIENT_CONNECTION_THROTTLE_ATTEMPTS)) {
-        TraceEvent("TLSOutgoingConnectionThrottlingWarning").suppressFor(1.0).detail("PeerIP", toAddr.toString());
+        TraceEvent("TLSOutgoingConnectionThrottlingWarning").suppressFor(1.0).detail("PeerIP", toAddr);
         co_await g_network->delay(FLOW_KNOBS->CONNECTION_MONITOR_TIMEOUT, TaskPriority::TimerWakeup);
         throttled->increment(1);
         throw connection_failed();
@@ -2113,14 +2122,14 @@ void configureHostnameVerification(SSLConnection& conn) {
     if (SSL_set1_host(ssl, conn.host.c_str()) != 1) {
         TraceEvent(SevWarnAlways, "TLSSetHostnameCheckFailed")
             .detail("Hostname", conn.host)
-            .detail("Addr", conn.peerAddress.toString());
+            .detail("Addr", conn.peerAddress);
         throw connection_failed();
     }
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     TraceEvent("SSLSetSNIResult")
         .detail("Hostname", conn.host)
         .detail("Result", sniResult)
-        .detail("Addr", conn.peerAddress.toString());
+        .detail("Addr", conn.peerAddress);
 }
 
 } // namespace
@@ -2249,8 +2258,8 @@ void SSLHandshakerThread::action(Handshake& h) {
         TraceEvent(SevWarn,
                    server ? AuditedEvent("N2_AcceptHandshakeUnknownError")
                           : AuditedEvent("N2_ConnectHandshakeUnknownError"))
-            .detail("PeerAddr", h.peer.toString())
-            .detail("PeerAddress", h.peer.toString())
+            .detail("PeerAddr", h.peer)
+            .detail("PeerAddress", h.peer)
             .detail("PeerEndPoint", h.getPeerEndPointAddress())
             .detail("BackgroundThread", true);
         h.done.sendError(connection_failed());
@@ -2263,8 +2272,8 @@ void SSLHandshakerThread::action(Handshake& h) {
     if (h.errorOut != nullptr)
         *h.errorOut = h.error;
     TraceEvent(SevWarn, server ? AuditedEvent("N2_AcceptHandshakeError") : AuditedEvent("N2_ConnectHandshakeError"))
-        .detail("PeerAddr", h.peer.toString())
-        .detail("PeerAddress", h.peer.toString())
+        .detail("PeerAddr", h.peer)
+        .detail("PeerAddress", h.peer)
         .detail("PeerEndPoint", h.getPeerEndPointAddress())
         .detail("ErrorCode", h.error.value())
         .detail("ErrorMsg", h.error.message())
@@ -2285,6 +2294,10 @@ namespace N2 {
 
 namespace {
 
+// The reloader's shortest wait: its poll for the file service, and the floor
+// of the watchers' interval.
+constexpr int minimumReloadWaitSeconds = 1;
+
 // A query without a published service fails as an unreadable file does (the
 // loader reports the same): the watcher keeps polling and says so.
 Future<int64_t> queryLastWriteTime(const std::string& filename) {
@@ -2303,7 +2316,7 @@ Future<Void> reloadCertificatesOnChange(TLSConfig config,
     if (FLOW_KNOBS->TLS_CERT_REFRESH_DELAY_SECONDS <= 0)
         co_return;
     while (g_network->global(IAsyncFileSystem::globalSlot) == nullptr)
-        co_await g_network->delay(1.0, TaskPriority::TimerWakeup);
+        co_await g_network->delay(minimumReloadWaitSeconds, TaskPriority::TimerWakeup);
 
     int mismatches = 0;
     AsyncTrigger fileChanged;
@@ -2368,7 +2381,9 @@ Future<Void> watchFileForChanges(std::string filename,
             TraceEvent(SevWarnAlways, errorType).detail("File", filename);
             queryFailed = true;
         }
-        co_await g_network->delay(*intervalSeconds, TaskPriority::TimerWakeup);
+        // The knob may be lowered to 0 or below once the watchers run; that
+        // must not turn the poll into a busy loop on the network thread.
+        co_await g_network->delay(std::max(*intervalSeconds, minimumReloadWaitSeconds), TaskPriority::TimerWakeup);
     }
 }
 

@@ -452,8 +452,8 @@ OTEL::NumberDataPoint* addOtelGaugePoint(UID id, const std::string& name, double
     MetricCollection* collection = MetricCollection::getMetricCollection();
     if (collection == nullptr)
         return nullptr;
-    // The local-address function of global 4 comes with network addresses;
-    // until then the address is the one an empty global gives.
+    // Network global 4 (the local-address function) is not consulted: every
+    // point carries the address an empty global gives, 0.0.0.0 port 0.
     NetworkAddress local;
     double now = g_network->now();
     auto it = collection->gaugeMap.find(id);

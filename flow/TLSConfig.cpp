@@ -791,7 +791,7 @@ bool TLSPolicy::verify_peer(bool preverified, X509_STORE_CTX* storeCtx, const Ne
         const int error = storeCtx != nullptr ? X509_STORE_CTX_get_error(storeCtx) : X509_V_ERR_UNSPECIFIED;
         TraceEvent(SevWarn, "TLSPolicyFailure")
             .suppressFor(1.0, true)
-            .detail("PeerAddress", peerAddress.toString())
+            .detail("PeerAddress", peerAddress)
             .detail("Reason", "preverification failed")
             .detail("VerifyError", X509_verify_cert_error_string(error));
         return false;
@@ -801,7 +801,7 @@ bool TLSPolicy::verify_peer(bool preverified, X509_STORE_CTX* storeCtx, const Ne
     PeerVerifier verifier(rules, storeCtx, false);
     if (verifier.verified()) {
         TraceEvent(SevDebug, "TLSPolicySuccess")
-            .detail("PeerAddress", peerAddress.toString())
+            .detail("PeerAddress", peerAddress)
             .detail("Reason", verifier.successReason());
         return true;
     }
@@ -812,7 +812,7 @@ bool TLSPolicy::verify_peer(bool preverified, X509_STORE_CTX* storeCtx, const Ne
     for (size_t i = 0; i < reasons.size(); ++i) {
         TraceEvent(SevWarn, policyFailureEventType(i))
             .suppressFor(1.0, true)
-            .detail("PeerAddress", peerAddress.toString())
+            .detail("PeerAddress", peerAddress)
             .detail("Reason", reasons[i])
             .detail("Rule", rules[i].toString());
     }
@@ -862,14 +862,25 @@ public:
                 answer = false;
             }
         }
+        if (!answer)
+            markRejected(ctx.native_handle());
         return answer;
     }
 
 private:
+    // A certificate the library accepted and the rules refused leaves the
+    // store without an error, which the library answers with an internal
+    // error alert; the peer is told its certificate was rejected instead. A
+    // refusal by the library itself keeps the library's own reason.
+    static void markRejected(X509_STORE_CTX* storeCtx) noexcept {
+        if (storeCtx != nullptr && X509_STORE_CTX_get_error(storeCtx) == X509_V_OK)
+            X509_STORE_CTX_set_error(storeCtx, X509_V_ERR_CERT_REJECTED);
+    }
+
     void reportException(const char* type) const noexcept {
         try {
             TraceEvent event(SevError, type);
-            event.detail("PeerAddress", peerAddress.toString());
+            event.detail("PeerAddress", peerAddress);
             try {
                 throw;
             } catch (const Error& e) {
@@ -905,7 +916,15 @@ void cacheAuthorityExtensions(boost::asio::ssl::context& context) {
 
 void ConfigureSSLContext(const LoadedTLSConfig& loaded, boost::asio::ssl::context& context) {
     try {
-        SSL_CTX_set_options(context.native_handle(), 0x80000850UL);
+        SSL_CTX* ctx = context.native_handle();
+        // No resumption: a resumed session would skip the verify-peers rules
+        // (and the rules of a later reload), and OpenSSL refuses to resume
+        // where peers are verified without a session ID context, failing the
+        // connection with an internal error. So no tickets of either kind and
+        // no server-side session cache: every connection is a full handshake.
+        SSL_CTX_set_options(ctx, 0x80000850UL | SSL_OP_NO_TICKET);
+        SSL_CTX_set_num_tickets(ctx, 0);
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
         const int mode = loaded.endpointType == static_cast<int>(TLSEndpointType::Server)
                              ? SSL_VERIFY_PEER
                              : SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
@@ -924,7 +943,7 @@ void ConfigureSSLContext(const LoadedTLSConfig& loaded, boost::asio::ssl::contex
             context.use_certificate_chain(boost::asio::buffer(loaded.certBytes.data(), loaded.certBytes.size()));
             // OpenSSL silently drops a key that does not fit the certificate,
             // which would leave a context that fails every handshake later.
-            if (!loaded.keyBytes.empty() && SSL_CTX_check_private_key(context.native_handle()) != 1) {
+            if (!loaded.keyBytes.empty() && SSL_CTX_check_private_key(ctx) != 1) {
                 boost::system::error_code ec(static_cast<int>(ERR_get_error()),
                                              boost::asio::error::get_ssl_category());
                 throw boost::system::system_error(ec, "check_private_key");

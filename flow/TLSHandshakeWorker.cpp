@@ -42,41 +42,125 @@ thread_local int64_t lastLargeFlightWarning = 0;
 // The stream's own transport is a memory pair that Asio drains into the socket
 // with a write that, on a non-blocking socket, drops whatever the kernel did
 // not take. So for the length of a step the TLS object talks to the socket
-// directly through this BIO: a write the kernel takes only in part leaves the
-// rest inside the TLS object, which sends it on the next step. send() carries
-// MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE in the process.
+// directly through this BIO. In a handshake step a write the kernel takes only
+// in part leaves the rest inside the TLS object, which sends it on the next
+// step; a connection's calls queue the rest in its backlog instead. send()
+// carries MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE in the
+// process.
 
 struct SocketBioState {
     int fd = -1;
     // errno of the last failed call that was not a would-block; the TLS library
     // reports it only as a "system call" failure.
     int lastErrno = 0;
+    // A connection's queued output, which goes out before anything newer; null
+    // in handshake steps.
+    detail::OutputBacklog* backlog = nullptr;
+    // The stream's own read side, whose buffered bytes come before the socket's.
+    BIO* bufferedInput = nullptr;
 };
 
 SocketBioState* stateOf(BIO* bio) {
     return static_cast<SocketBioState*>(BIO_get_data(bio));
 }
 
+bool isWouldBlockErrno(int number) {
+    return number == EAGAIN || number == EWOULDBLOCK;
+}
+
+// send() without SIGPIPE, retried on EINTR: the bytes taken, or -1 with errno.
+ssize_t sendSome(int fd, const void* data, size_t length) {
+    for (;;) {
+        ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL);
+        if (sent >= 0 || errno != EINTR)
+            return sent;
+    }
+}
+
+constexpr size_t keptBacklogCapacity = 4096;
+
+// Sends what waits in `backlog`. True when nothing is left; false when the
+// kernel takes no more now, or with `failure` set to the errno of a failed send.
+bool sendBacklog(int fd, detail::OutputBacklog& backlog, int& failure) {
+    while (backlog.size() > 0) {
+        ssize_t sent = sendSome(fd, backlog.bytes.data() + backlog.sent, backlog.size());
+        if (sent < 0) {
+            if (!isWouldBlockErrno(errno))
+                failure = errno;
+            return false;
+        }
+        backlog.sent += size_t(sent);
+        backlog.sentTotal += uint64_t(sent);
+    }
+    // A connection keeps room for a record's tail, not for a past peak.
+    if (backlog.bytes.capacity() > keptBacklogCapacity)
+        std::vector<uint8_t>().swap(backlog.bytes);
+    backlog.bytes.clear();
+    backlog.sent = 0;
+    return true;
+}
+
+// A connection's write: everything the TLS object hands over is taken, sent
+// after what waits or queued behind it. The TLS object so never keeps a partly
+// sent record, which the next write of its own (a key update's answer, from
+// inside a read) would refuse as "bad length".
+int queueBehindBacklog(SocketBioState& state, const char* data, size_t length) {
+    detail::OutputBacklog& backlog = *state.backlog;
+    int failure = 0;
+    if (!sendBacklog(state.fd, backlog, failure) && failure != 0) {
+        state.lastErrno = failure;
+        return -1;
+    }
+    size_t taken = 0;
+    if (backlog.size() == 0) {
+        ssize_t sent = sendSome(state.fd, data, length);
+        if (sent < 0) {
+            if (!isWouldBlockErrno(errno)) {
+                state.lastErrno = errno;
+                return -1;
+            }
+            sent = 0;
+        }
+        taken = size_t(sent);
+    }
+    if (taken < length) {
+        try {
+            backlog.bytes.erase(backlog.bytes.begin(), backlog.bytes.begin() + ptrdiff_t(backlog.sent));
+            backlog.sent = 0;
+            backlog.bytes.insert(backlog.bytes.end(), data + taken, data + length);
+        } catch (const std::bad_alloc&) {
+            // Part of the record may be on the wire already: the stream is
+            // broken either way, and the failure ends the connection.
+            state.lastErrno = ENOMEM;
+            return -1;
+        }
+    }
+    return int(length);
+}
+
 int socketBioWrite(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
     SocketBioState* state = stateOf(bio);
-    for (;;) {
-        ssize_t sent = ::send(state->fd, data, size_t(std::max(length, 0)), MSG_NOSIGNAL);
-        if (sent >= 0)
-            return int(sent);
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            BIO_set_retry_write(bio);
-        else
-            state->lastErrno = errno;
-        return -1;
-    }
+    if (state->backlog != nullptr)
+        return queueBehindBacklog(*state, data, size_t(std::max(length, 0)));
+    ssize_t sent = sendSome(state->fd, data, size_t(std::max(length, 0)));
+    if (sent >= 0)
+        return int(sent);
+    if (isWouldBlockErrno(errno))
+        BIO_set_retry_write(bio);
+    else
+        state->lastErrno = errno;
+    return -1;
 }
 
 int socketBioRead(BIO* bio, char* data, int length) {
     BIO_clear_retry_flags(bio);
     SocketBioState* state = stateOf(bio);
+    if (state->bufferedInput != nullptr && BIO_ctrl_pending(state->bufferedInput) > 0) {
+        int got = BIO_read(state->bufferedInput, data, length);
+        if (got > 0)
+            return got;
+    }
     for (;;) {
         ssize_t got = ::recv(state->fd, data, size_t(std::max(length, 0)), 0);
         if (got > 0)
@@ -88,7 +172,7 @@ int socketBioRead(BIO* bio, char* data, int length) {
         }
         if (errno == EINTR)
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        if (isWouldBlockErrno(errno))
             BIO_set_retry_read(bio);
         else
             state->lastErrno = errno;
@@ -115,7 +199,7 @@ int socketBioCreate(BIO* bio) {
 // Built once; OpenSSL never frees a method that BIOs may still use.
 const BIO_METHOD* socketBioMethod() {
     static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "flow handshake socket");
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "flow TLS socket");
         if (m != nullptr) {
             BIO_meth_set_write(m, socketBioWrite);
             BIO_meth_set_read(m, socketBioRead);
@@ -127,58 +211,65 @@ const BIO_METHOD* socketBioMethod() {
     return method;
 }
 
-// Puts the socket BIO under the TLS object for one step and gives the stream
-// its own transport back afterwards, so that outside a step (and after the
-// job) the stream is exactly as Asio left it. The library keeps a buffered
-// flight above the write BIO; it stays there across the exchange.
+// A new socket BIO; bad_alloc when the library cannot make one.
+BIO* newSocketBio() {
+    const BIO_METHOD* method = socketBioMethod();
+    BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+    if (bio == nullptr)
+        throw std::bad_alloc();
+    return bio;
+}
+
+struct BioFree {
+    void operator()(BIO* bio) const noexcept { BIO_free(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+// Puts a socket BIO under the TLS object for one step and gives the stream its
+// own transport back afterwards, so that outside a step (and after the job)
+// the stream is exactly as Asio left it. The library keeps a buffered flight
+// above the write BIO; it stays there across the exchange.
 class SocketBioForStep {
 public:
-    // `writeOnly`: only the write side is exchanged; reads keep whatever the
-    // stream has buffered.
-    SocketBioForStep(SSL* ssl, int fd, bool writeOnly = false) : ssl(ssl), writeOnly(writeOnly) {
-        state.fd = fd;
-        const BIO_METHOD* method = socketBioMethod();
-        BIO* socketBio = method != nullptr ? BIO_new(method) : nullptr;
-        if (socketBio == nullptr)
-            throw std::bad_alloc();
-        BIO_set_data(socketBio, &state);
-        streamWrite = SSL_get_wbio(ssl);
+    // `bio` stays the caller's: each slot it fills takes a reference of its
+    // own. `state` must outlive the step.
+    SocketBioForStep(SSL* ssl, BIO* bio, SocketBioState& state) : ssl(ssl), bio(bio) {
+        BIO_set_data(bio, &state);
         // Keep the stream's own BIOs alive while they are out of the slots.
+        streamWrite = SSL_get_wbio(ssl);
         if (streamWrite != nullptr)
             BIO_up_ref(streamWrite);
-        if (!writeOnly) {
-            // One reference for each slot that takes it.
-            BIO_up_ref(socketBio);
-            streamRead = SSL_get_rbio(ssl);
-            if (streamRead != nullptr)
-                BIO_up_ref(streamRead);
-            SSL_set0_rbio(ssl, socketBio);
-        }
-        SSL_set0_wbio(ssl, socketBio);
+        streamRead = SSL_get_rbio(ssl);
+        if (streamRead != nullptr)
+            BIO_up_ref(streamRead);
+        state.bufferedInput = streamRead;
+        BIO_up_ref(bio);
+        SSL_set0_rbio(ssl, bio);
+        BIO_up_ref(bio);
+        SSL_set0_wbio(ssl, bio);
     }
     ~SocketBioForStep() {
         // Hands the references back; the socket BIO's go with the slots.
-        if (!writeOnly)
-            SSL_set0_rbio(ssl, streamRead);
+        SSL_set0_rbio(ssl, streamRead);
         SSL_set0_wbio(ssl, streamWrite);
+        BIO_set_data(bio, nullptr);
     }
     SocketBioForStep(const SocketBioForStep&) = delete;
     SocketBioForStep& operator=(const SocketBioForStep&) = delete;
 
-    int lastErrno() const { return state.lastErrno; }
-
 private:
     SSL* ssl;
-    bool writeOnly;
-    SocketBioState state;
+    BIO* bio;
     BIO* streamRead = nullptr;
     BIO* streamWrite = nullptr;
 };
 
-// The outcome of one handshake call, in the codes an Asio stream reports for
-// the same events, so that the connection classifies failures alike: would
-// block (EAGAIN), the library's error, the socket's error (ECONNRESET, EPIPE),
-// and an end of stream in the middle of the handshake as "stream truncated".
+// The outcome of one call on the TLS object (a handshake step, a read or a
+// write), in the codes an Asio stream reports for the same events, so that the
+// connection classifies failures alike: would block (EAGAIN), the library's
+// error, the socket's error (ECONNRESET, EPIPE), the end of the stream after
+// the peer's close_notify as end of file, and one without it as "stream
+// truncated".
 boost::system::error_code stepOutcome(SSL* ssl, int result, int socketErrno, bool& wantWrite) {
     wantWrite = false;
     int sslError = SSL_get_error(ssl, result);
@@ -211,23 +302,112 @@ boost::system::error_code stepOutcome(SSL* ssl, int result, int socketErrno, boo
 
 } // namespace
 
-size_t writeTLSToSocket(SSL* ssl, int fd, const void* data, size_t length, boost::system::error_code& ec) {
-    ec.clear();
-    const int offered = int(std::min<size_t>(length, size_t(INT_MAX)));
+TLSSocketTransport::~TLSSocketTransport() {
+    if (bio != nullptr)
+        BIO_free(bio);
+}
+
+BIO* TLSSocketTransport::socketBio() {
+    if (bio == nullptr)
+        bio = newSocketBio();
+    return bio;
+}
+
+void TLSSocketTransport::reset() noexcept {
+    std::vector<uint8_t>().swap(backlog.bytes);
+    backlog.sent = 0;
+    recordInFlight = 0;
+    readWantsWrite = false;
+    writeWantsRead = false;
+}
+
+bool TLSSocketTransport::hasBufferedInput(SSL* ssl) {
+    BIO* streamRead = SSL_get_rbio(ssl);
+    return SSL_pending(ssl) > 0 || (streamRead != nullptr && BIO_ctrl_pending(streamRead) > 0);
+}
+
+template <class Call>
+int TLSSocketTransport::callOverSocket(SSL* ssl, int fd, Call call, bool& wantWrite, boost::system::error_code& ec) {
     try {
+        SocketBioState state;
+        state.fd = fd;
+        state.backlog = &backlog;
         ERR_clear_error();
-        SocketBioForStep transport(ssl, fd, true);
-        int result = SSL_write(ssl, data, offered);
+        SocketBioForStep step(ssl, socketBio(), state);
+        int result = call();
         if (result > 0)
-            return size_t(result);
-        bool wantWrite = false;
-        ec = stepOutcome(ssl, result, transport.lastErrno(), wantWrite);
+            return result;
+        // Inside the step: the library reads the retry flags of the BIOs in place.
+        ec = stepOutcome(ssl, result, state.lastErrno, wantWrite);
         if (!ec)
             ec = boost::asio::ssl::error::unexpected_result;
     } catch (const std::bad_alloc&) {
         ERR_clear_error();
         ec = systemError(ENOMEM);
     }
+    return 0;
+}
+
+size_t TLSSocketTransport::read(SSL* ssl, int fd, void* data, size_t length, boost::system::error_code& ec) {
+    ec.clear();
+    readWantsWrite = false;
+    int failure = 0;
+    if (!sendBacklog(fd, backlog, failure) && failure != 0) {
+        ec = systemError(failure);
+        return 0;
+    }
+    // Plaintext already decrypted is handed out whatever waits: reading it
+    // writes nothing.
+    if (backlog.size() >= maxBacklogBytes && SSL_pending(ssl) == 0) {
+        readWantsWrite = true;
+        ec = systemError(EAGAIN);
+        return 0;
+    }
+    const int offered = int(std::min<size_t>(length, size_t(INT_MAX)));
+    int result = callOverSocket(ssl, fd, [&] { return SSL_read(ssl, data, offered); }, readWantsWrite, ec);
+    return result > 0 ? size_t(result) : 0;
+}
+
+size_t TLSSocketTransport::write(SSL* ssl, int fd, const void* data, size_t length, boost::system::error_code& ec) {
+    ec.clear();
+    writeWantsRead = false;
+    int failure = 0;
+    bool drained = sendBacklog(fd, backlog, failure);
+    // Output queued behind the record (a key update's answer) neither holds it
+    // back nor, failing, takes back what the kernel took.
+    if (recordInFlight > 0 && backlog.sentTotal >= recordEnd) {
+        size_t written = recordInFlight;
+        recordInFlight = 0;
+        if (length < written) {
+            // Fewer bytes than went out: the caller's chain no longer matches
+            // the stream, as the library itself would report it.
+            ec = boost::system::error_code(int(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_BAD_LENGTH)),
+                                           boost::asio::error::get_ssl_category());
+            return 0;
+        }
+        return written;
+    }
+    if (failure != 0) {
+        ec = systemError(failure);
+        return 0;
+    }
+    // A record waits until everything before it has gone out.
+    if (!drained) {
+        ec = systemError(EAGAIN);
+        return 0;
+    }
+    const int offered = int(std::min<size_t>(length, size_t(INT_MAX)));
+    bool wantWrite = false;
+    int result = callOverSocket(ssl, fd, [&] { return SSL_write(ssl, data, offered); }, wantWrite, ec);
+    if (result <= 0) {
+        writeWantsRead = isWouldBlock(ec) && !wantWrite;
+        return 0;
+    }
+    if (backlog.size() == 0)
+        return size_t(result);
+    recordInFlight = size_t(result);
+    recordEnd = backlog.sentTotal + backlog.size();
+    ec = systemError(EAGAIN);
     return 0;
 }
 
@@ -443,9 +623,12 @@ bool TLSHandshakeWorker::advanceHandshake(TLSHandshakeJob& job, boost::system::e
     try {
         SSL* ssl = job.stream.native_handle();
         ERR_clear_error();
-        SocketBioForStep transport(ssl, job.fd);
+        BioPtr socketBio(newSocketBio());
+        SocketBioState state;
+        state.fd = job.fd;
+        SocketBioForStep step(ssl, socketBio.get(), state);
         int result = job.type == boost::asio::ssl::stream_base::server ? SSL_accept(ssl) : SSL_connect(ssl);
-        ec = stepOutcome(ssl, result, transport.lastErrno(), wantWrite);
+        ec = stepOutcome(ssl, result, state.lastErrno, wantWrite);
     } catch (...) {
         ERR_clear_error();
         ec = systemError(EFAULT);
@@ -463,7 +646,7 @@ bool TLSHandshakeWorker::advanceHandshake(TLSHandshakeJob& job, boost::system::e
             sendBuffer = 0;
         try {
             TraceEvent(SevWarnAlways, "TLSHandshakeLargeFlight")
-                .detail("PeerAddr", job.peer.toString())
+                .detail("PeerAddr", job.peer)
                 .detail("Type", job.type == boost::asio::ssl::stream_base::server ? "Server" : "Client")
                 .detail("SendQueueBytes", queued)
                 .detail("SendBuffer", sendBuffer);
@@ -482,8 +665,8 @@ void TLSHandshakeWorker::completeJob(TLSHandshakeJob& job, const boost::system::
             std::string peerEndPoint = endpointError ? "0.0.0.0" : endpoint.address().to_string();
             bool server = job.type == boost::asio::ssl::stream_base::server;
             TraceEvent(SevWarn, server ? AuditedEvent("N2_AcceptHandshakeError") : AuditedEvent("N2_ConnectHandshakeError"))
-                .detail("PeerAddr", job.peer.toString())
-                .detail("PeerAddress", job.peer.toString())
+                .detail("PeerAddr", job.peer)
+                .detail("PeerAddress", job.peer)
                 .detail("PeerEndPoint", peerEndPoint)
                 .detail("ErrorCode", ec.value())
                 .detail("ErrorMsg", ec.message())

@@ -241,9 +241,14 @@ struct TraceLog::WriterThread final : IThreadPoolReceiver {
         double getTimeEstimate() const override { return 0; }
     };
     struct WriteBuffer final : TypedAction<WriterThread, WriteBuffer> {
-        explicit WriteBuffer(std::vector<TraceEventFields>&& events) : events(std::move(events)) {}
+        WriteBuffer(std::vector<TraceEventFields>&& events, Reference<WriterBacklog> backlog, uint64_t bytes)
+          : events(std::move(events)), backlog(std::move(backlog)), bytes(bytes) {}
+        // Written or cancelled, the batch no longer waits for the writer.
+        ~WriteBuffer() { backlog->bytes.fetch_sub(bytes, std::memory_order_relaxed); }
         double getTimeEstimate() const override { return .001; }
         std::vector<TraceEventFields> events;
+        Reference<WriterBacklog> backlog;
+        uint64_t bytes;
     };
     struct Ping final : TypedAction<WriterThread, Ping> {
         double getTimeEstimate() const override { return 0; }
@@ -286,8 +291,26 @@ struct TraceLog::WriterThread final : IThreadPoolReceiver {
             // Whole records per write: a batch goes out in a few large writes.
             constexpr size_t chunkBytes = 64 * 1024;
             std::string chunk;
+            int64_t skipped = 0;
+            Optional<Error> firstError;
+            std::string firstSkippedType;
             for (const TraceEventFields& fields : a.events) {
-                chunk += formatter->formatEvent(fields);
+                // One record the formatter cannot take costs that record, not its batch.
+                try {
+                    chunk += formatter->formatEvent(fields);
+                } catch (Error& e) {
+                    if (skipped++ == 0) {
+                        firstError = e;
+                        fields.tryGetValue("Type", firstSkippedType);
+                    }
+                    continue;
+                } catch (std::exception&) {
+                    if (skipped++ == 0) {
+                        firstError = Error(error_code_unknown_error);
+                        fields.tryGetValue("Type", firstSkippedType);
+                    }
+                    continue;
+                }
                 if (chunk.size() >= chunkBytes) {
                     logWriter->write(chunk);
                     chunk.clear();
@@ -296,6 +319,14 @@ struct TraceLog::WriterThread final : IThreadPoolReceiver {
             logWriter->write(chunk);
             if (FLOW_KNOBS && FLOW_KNOBS->TRACE_SYNC_ENABLED)
                 logWriter->sync();
+            // One report per batch: a formatter that fails on every record would otherwise
+            // multiply its reports with each flush.
+            if (skipped > 0) {
+                TraceEvent(SevError, "TraceLogFormatError")
+                    .error(firstError.get())
+                    .detail("SkippedEventCount", skipped)
+                    .detail("FirstSkippedType", firstSkippedType);
+            }
         });
     }
     void action(Ping& a) {
@@ -318,7 +349,7 @@ struct TraceLog::WriterThread final : IThreadPoolReceiver {
 
 TraceLog::TraceLog(bool isAuditLog)
   : formatter(new XmlTraceLogFormatter()), isAuditLog(isAuditLog), issues(new IssuesList()),
-    barriers(new BarrierList()) {}
+    barriers(new BarrierList()), backlog(new WriterBacklog()) {}
 
 TraceLog::~TraceLog() {
     try {
@@ -340,9 +371,14 @@ void TraceLog::setFormatter(Reference<ITraceLogFormatter> newFormatter) {
     formatter = std::move(newFormatter);
 }
 
-Reference<ITraceLogFormatter> TraceLog::getFormatter() {
+std::string TraceLog::getFormatExtension() {
     TraceLogMutexHolder lock(*this);
-    return formatter;
+    return formatter->getExtension();
+}
+
+void TraceLog::setMaxWriterBacklogBytes(uint64_t bytes) {
+    TraceLogMutexHolder lock(*this);
+    maxWriterBacklogBytes = bytes;
 }
 
 void TraceLog::open(const std::string& directory,
@@ -442,11 +478,21 @@ void TraceLog::writeEventLocked(TraceEventFields&& fields,
         ++preopenOverflowCount;
         return;
     }
+    ITraceNetworkView* net = traceNetwork();
+    bool simulated = net && net->isSimulated();
+    if (isOpen() && !simulated) {
+        // A slow or full disk must not let the records grow without bound: drop new ones
+        // until the writer is well back under the limit, so the gap is one stretch.
+        reportBacklogOverflowIfCaughtUp();
+        if (backlogOverflowCount > 0 || writerBacklogBytes() + fields.sizeBytes() > maxWriterBacklogBytes) {
+            ++backlogOverflowCount;
+            return;
+        }
+    }
     ASSERT(!isOpen() || fields.isAnnotated());
     bufferLength += fields.sizeBytes();
     eventBuffer.push_back(std::move(fields));
-    ITraceNetworkView* net = traceNetwork();
-    if (net && net->isSimulated()) {
+    if (simulated) {
         if (bufferLength > 100000000) {
             fprintf(stderr, "Trace log buffer overflow\n");
             fprintf(stderr, "Last event: %s\n", eventBuffer.back().toString().c_str());
@@ -458,6 +504,21 @@ void TraceLog::writeEventLocked(TraceEventFields&& fields,
         if (lines > maxLines && failedLineOverflow == 0)
             failedLineOverflow = 1;
     }
+}
+
+uint64_t TraceLog::writerBacklogBytes() const {
+    return bufferLength + backlog->bytes.load(std::memory_order_relaxed);
+}
+
+void TraceLog::reportBacklogOverflowIfCaughtUp() {
+    if (backlogOverflowCount == 0 || writerBacklogBytes() > maxWriterBacklogBytes / 2)
+        return;
+    // Cleared first: when this is the process log the event comes back in here.
+    int64_t overflow = backlogOverflowCount;
+    backlogOverflowCount = 0;
+    TraceEvent(SevWarnAlways, "TraceLogWriterOverflow")
+        .detail("OverflowEventCount", overflow)
+        .detail("MaxBacklogBytes", maxWriterBacklogBytes);
 }
 
 void TraceLog::takeWriterThreadEvents() {
@@ -535,14 +596,16 @@ ThreadFuture<Void> TraceLog::flush() {
         traceEventThrottlerCache->poll();
 
     TraceLogMutexHolder lock(*this);
+    // Checked under the mutex: a flush that read the flag before a close finished must not
+    // reach the writer after the footer (a roll would start a file nothing ends).
+    if (!isOpen() || !writer)
+        return ThreadFuture<Void>(Void());
     takeWriterThreadEvents();
-    if (eventBuffer.empty() || !writer)
+    reportBacklogOverflowIfCaughtUp();
+    if (eventBuffer.empty())
         return ThreadFuture<Void>(Void());
     bool roll = rollsize != 0 && rollsize < loggedLength + bufferLength;
-    post(new WriterThread::WriteBuffer(std::move(eventBuffer)));
-    loggedLength += bufferLength;
-    eventBuffer = std::vector<TraceEventFields>();
-    bufferLength = 0;
+    postBuffered(false);
     if (roll) {
         post(new WriterThread::Roll());
         if (!isAuditLog) {
@@ -551,6 +614,27 @@ ThreadFuture<Void> TraceLog::flush() {
         }
         loggedLength = 0;
     }
+    return postBarrier();
+}
+
+// Hands the buffer to the writer. The inline pool of a simulation writes the batch before
+// `post` returns, and what the formatter logs meanwhile lands in the emptied buffer: that
+// follows as the next batch. The rounds are bounded, since a report may raise a report.
+void TraceLog::postBuffered(bool evenIfEmpty) {
+    for (int round = 0; round < 3; ++round) {
+        if (eventBuffer.empty() && (round > 0 || !evenIfEmpty))
+            return;
+        std::vector<TraceEventFields> batch;
+        batch.swap(eventBuffer);
+        uint64_t bytes = bufferLength;
+        loggedLength += bytes;
+        bufferLength = 0;
+        backlog->bytes.fetch_add(bytes, std::memory_order_relaxed);
+        post(new WriterThread::WriteBuffer(std::move(batch), backlog, bytes));
+    }
+}
+
+ThreadFuture<Void> TraceLog::postBarrier() {
     ThreadFuture<Void> barrier(Never{});
     barriers->push(barrier);
     post(new WriterThread::Barrier());
@@ -563,10 +647,7 @@ ThreadFuture<Void> TraceLog::drain() {
     TraceLogMutexHolder lock(*this);
     if (!writer)
         return ThreadFuture<Void>(Void());
-    ThreadFuture<Void> barrier(Never{});
-    barriers->push(barrier);
-    post(new WriterThread::Barrier());
-    return barrier;
+    return postBarrier();
 }
 
 void TraceLog::close() {
@@ -578,14 +659,16 @@ void TraceLog::close() {
         return;
     try {
         takeWriterThreadEvents();
-        post(new WriterThread::WriteBuffer(std::move(eventBuffer)));
-        eventBuffer = std::vector<TraceEventFields>();
-        loggedLength += bufferLength;
-        bufferLength = 0;
+        postBuffered(true);
+        // What the writer thread raises while writing the last batch (a stripped NUL)
+        // still belongs in this file, ahead of the footer.
+        ThreadFuture<Void> written = postBarrier();
+        written.blockUntilSet();
+        written.get();
+        takeWriterThreadEvents();
+        postBuffered(false);
         post(new WriterThread::Close());
-        ThreadFuture<Void> barrier(Never{});
-        barriers->push(barrier);
-        post(new WriterThread::Barrier());
+        ThreadFuture<Void> barrier = postBarrier();
         barrier.blockUntilSet();
         barrier.get();
         opened.store(false, std::memory_order_release);
@@ -597,6 +680,12 @@ void TraceLog::close() {
 Future<Void> TraceLog::pingWriterThread() {
     auto* ping = new WriterThread::Ping();
     Future<Void> result = ping->ack.getFuture();
+    TraceLogMutexHolder lock(*this);
+    if (!writer) {
+        // Nothing would ever answer: the cancelled ping breaks its promise.
+        ping->cancel();
+        return result;
+    }
     post(ping);
     return result;
 }
@@ -857,7 +946,7 @@ bool selectTraceFormatter(std::string format) {
 }
 
 std::string getTraceFormatExtension() {
-    return g_traceLog.getFormatter()->getExtension();
+    return g_traceLog.getFormatExtension();
 }
 
 bool validateTraceClockSource(std::string source) {

@@ -84,6 +84,29 @@ UID UID::fromStringThrowsOnFailure(const std::string& s) {
 }
 
 // ---------------------------------------------------------------------------
+// Waiter exceptions that could not propagate
+
+namespace detail {
+
+namespace {
+thread_local std::exception_ptr deferredWaiterException;
+} // namespace
+
+void deferWaiterException(std::exception_ptr e) noexcept {
+    if (waiterExceptionDeferred)
+        return;
+    deferredWaiterException = std::move(e);
+    waiterExceptionDeferred = true;
+}
+
+std::exception_ptr takeDeferredWaiterException() noexcept {
+    waiterExceptionDeferred = false;
+    return std::exchange(deferredWaiterException, nullptr);
+}
+
+} // namespace detail
+
+// ---------------------------------------------------------------------------
 // Text and key utilities
 
 std::string formatBytesHumanReadable(long long bytes) {

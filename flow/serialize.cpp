@@ -118,7 +118,8 @@ uint8_t* BinaryWriter::writeBytesGrowing(int n) {
 }
 
 void BinaryWriter::serializeBytes(const void* bytes, int length) {
-    if (length <= 0)
+    // A negative length is refused by writeBytes, not taken for an empty string.
+    if (length == 0)
         return;
     memcpy(writeBytes(length), bytes, static_cast<size_t>(length));
 }
@@ -156,7 +157,10 @@ OverWriter::OverWriter(uint8_t* region, int length, _AssumeVersion policy)
 }
 
 void OverWriter::writeRaw(const void* bytes, int wlen) {
-    // Guards memory: holds even when assertions are silenced.
+    // Guards memory: holds even when assertions are silenced. A negative length
+    // would pass the bound and move the region's start back, so the next write
+    // would land before it.
+    ASSERT_ALWAYS(wlen >= 0);
     ASSERT_ALWAYS(wlen <= len);
     buffer.writeAndShrink(bytes, wlen);
     len -= wlen;

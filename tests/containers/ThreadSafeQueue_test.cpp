@@ -43,6 +43,14 @@ struct detail::ThreadSafeQueueTestAccess {
         q.sleepMarker.next.store(nullptr, std::memory_order_relaxed);
         q.pushNode(&q.sleepMarker);
     }
+    // Puts the stub behind the last node, as the consumer does when it takes
+    // the last value, but without taking it: the chain a producer makes by
+    // pushing just between the consumer's check and its stub push.
+    template <class T>
+    static void pushStubBehindLast(ThreadSafeQueue<T>& q) {
+        q.stub.next.store(nullptr, std::memory_order_relaxed);
+        q.pushNode(&q.stub);
+    }
     // Puts a queue without value nodes back to its new state.
     template <class T>
     static void resetEmpty(ThreadSafeQueue<T>& q) {
@@ -145,6 +153,156 @@ TEST(ThreadSafeQueue, BrokenChainRaisesInternalError) {
         EXPECT_EQ(e.code(), error_code_internal_error);
     }
     Access::resetEmpty(q);
+}
+
+namespace {
+
+std::vector<int> popAll(ThreadSafeQueue<int>& q, ThreadSafeQueue<int>::DrainBound& bound) {
+    std::vector<int> out;
+    for (Optional<int> v = q.pop(bound); v.present(); v = q.pop(bound))
+        out.push_back(v.get());
+    return out;
+}
+
+std::vector<int> popAll(ThreadSafeQueue<int>& q) {
+    std::vector<int> out;
+    for (Optional<int> v = q.pop(); v.present(); v = q.pop())
+        out.push_back(v.get());
+    return out;
+}
+
+struct DrainBoundCase {
+    const char* name;
+    // Brings the queue to the state in which the bound is made.
+    void (*before)(ThreadSafeQueue<int>& q);
+    std::vector<int> pushedAfter;
+    std::vector<int> withinBound;
+    std::vector<int> afterwards;
+};
+
+const DrainBoundCase drainBoundCases[] = {
+    { "values", [](ThreadSafeQueue<int>& q) { q.push(1), q.push(2), q.push(3); }, { 4, 5 }, { 1, 2, 3 }, { 4, 5 } },
+    { "an empty queue", [](ThreadSafeQueue<int>&) {}, { 1 }, {}, { 1 } },
+    { "values behind the sleep marker",
+      [](ThreadSafeQueue<int>& q) {
+          EXPECT_TRUE(q.canSleep());
+          EXPECT_TRUE(q.push(1));
+      },
+      { 2 },
+      { 1 },
+      { 2 } },
+    { "nothing but the sleep marker", [](ThreadSafeQueue<int>& q) { EXPECT_TRUE(q.canSleep()); }, { 1 }, {}, { 1 } },
+    { "a value with the stub behind it",
+      [](ThreadSafeQueue<int>& q) {
+          q.push(1);
+          q.push(2);
+          EXPECT_EQ(q.pop().get(), 1);
+          Access::pushStubBehindLast(q);
+      },
+      { 3 },
+      { 2 },
+      { 3 } },
+};
+
+} // namespace
+
+// A drain bound covers what was queued when it was made, in order; values
+// pushed later wait for a later drain, whatever marks the end of the chain.
+TEST(ThreadSafeQueue, DrainBoundCoversWhatWasQueuedWhenItWasMade) {
+    for (const auto& c : drainBoundCases) {
+        SCOPED_TRACE(c.name);
+        ThreadSafeQueue<int> q;
+        c.before(q);
+        auto bound = q.drainBound();
+        for (int v : c.pushedAfter)
+            q.push(v);
+        EXPECT_EQ(popAll(q, bound), c.withinBound);
+        EXPECT_TRUE(bound.reached());
+        EXPECT_FALSE(q.pop(bound).present());
+        EXPECT_EQ(popAll(q), c.afterwards);
+        // Passing the marker withdrew the announcement.
+        EXPECT_TRUE(q.canSleep());
+    }
+}
+
+// A producer that pushes one value for every value the drain takes would keep
+// an unbounded drain going for ever; a bounded one ends with what was queued.
+TEST(ThreadSafeQueue, DrainBoundEndsThoughEveryPopIsMatchedByAPush) {
+    ThreadSafeQueue<int> q;
+    int next = 0;
+    for (; next < 3; ++next)
+        q.push(next);
+    auto bound = q.drainBound();
+    std::vector<int> taken;
+    for (Optional<int> v = q.pop(bound); v.present() && taken.size() < 100; v = q.pop(bound)) {
+        taken.push_back(v.get());
+        q.push(next++);
+    }
+    EXPECT_EQ(taken, (std::vector<int>{ 0, 1, 2 }));
+    EXPECT_EQ(popAll(q), (std::vector<int>{ 3, 4, 5 }));
+}
+
+// A push that has swapped the head but not linked its node holds back the
+// values behind it, bound or not; once linked they come out within the bound.
+TEST(ThreadSafeQueue, DrainBoundWaitsOutAHalfDonePushItCovers) {
+    ThreadSafeQueue<int> q;
+    q.push(1);
+    auto half = Access::beginPush(q, 2);
+    auto bound = q.drainBound();
+    EXPECT_FALSE(q.pop(bound).present());
+    EXPECT_FALSE(bound.reached());
+    Access::finishPush(q, half);
+    q.push(3);
+    EXPECT_EQ(popAll(q, bound), (std::vector<int>{ 1, 2 }));
+    EXPECT_EQ(popAll(q), (std::vector<int>{ 3 }));
+}
+
+// Producers push without pause while the consumer drains with bounds: each
+// drain takes only values whose push began before its bound was made (a
+// producer counts a value before pushing it, so the count read after the
+// bound covers every value the bound does), and each producer's values come
+// out in order.
+TEST(ThreadSafeQueue, BoundedDrainsNeverTakeValuesPushedAfterTheirBound) {
+    constexpr int producers = 4;
+    constexpr int perProducer = 50000;
+    ThreadSafeQueue<int> q;
+    std::atomic<int> announced[producers] = {};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; p++) {
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < perProducer; i++) {
+                // Release, then the push's exchange: a consumer whose bound
+                // covers this value synchronises with that exchange and so
+                // sees the count.
+                announced[p].store(i + 1, std::memory_order_release);
+                q.push(p * perProducer + i);
+            }
+        });
+    }
+    std::vector<int> next(producers);
+    for (int p = 0; p < producers; p++)
+        next[p] = p * perProducer;
+    int consumed = 0;
+    int drains = 0;
+    while (consumed < producers * perProducer) {
+        auto bound = q.drainBound();
+        int counted[producers];
+        for (int p = 0; p < producers; p++)
+            counted[p] = announced[p].load(std::memory_order_acquire);
+        ++drains;
+        for (Optional<int> v = q.pop(bound); v.present(); v = q.pop(bound)) {
+            const int p = v.get() / perProducer;
+            const int i = v.get() % perProducer;
+            GTEST_ASSERT_EQ(v.get(), next[p]);
+            GTEST_ASSERT_LT(i, counted[p]) << "taken although pushed after the bound (drain " << drains << ")";
+            ++next[p];
+            ++consumed;
+        }
+        std::this_thread::yield();
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_FALSE(q.pop().present());
 }
 
 // Values larger than a 64-byte node and move-only values; whatever is left at

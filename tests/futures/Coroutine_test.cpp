@@ -510,3 +510,93 @@ TEST(Coroutine, RandomisedCancellationStress) {
     EXPECT_GT(cancelled, runs / 10);
     EXPECT_EQ(liveAllocations(), before);
 }
+
+// --- waiters that throw -------------------------------------------------
+
+namespace {
+
+// A waiter on a coroutine's result that unlinks itself, then throws io_error.
+struct ThrowingWaiter final : Callback<int> {
+    Log* log;
+    explicit ThrowingWaiter(Log* log) : log(log) {}
+    void fire(int const&) override { fail(); }
+    void error(Error) override { fail(); }
+    void fail() {
+        log->push_back("thrower");
+        this->remove();
+        throw io_error();
+    }
+};
+
+// Sends on `p` from inside a coroutine: the send's exception is the
+// coroutine's, so its own waiters get that error instead of a value.
+Future<int> sendsOn(Log* log, Future<int> gate, Promise<int>* p) {
+    Guard g(log, "sender local");
+    int v = co_await gate;
+    p->send(v);
+    co_return v;
+}
+
+} // namespace
+
+// Regression: a waiter that threw while a finished coroutine delivered its
+// result ended the process, since that delivery cannot throw. Now every other
+// waiter still runs, and the exception comes out of the send that resumed the
+// coroutine.
+TEST(Coroutine, AThrowingWaiterOfAFinishedCoroutineStillLetsTheOthersRun) {
+    const int64_t before = liveAllocations();
+    Log log;
+    {
+        Promise<int> p;
+        Future<int> x = waitsOn(&log, p.getFuture(), "x");
+        Future<int> y = waitsOn(&log, x, "y");
+        ThrowingWaiter thrower(&log);
+        x.getPtr()->addFutureRef();
+        x.getPtr()->addCallbackAndDelFutureRef(&thrower);
+        Future<int> z = waitsOn(&log, x, "z");
+        EXPECT_EQ(thrownErrorCode([&] { p.send(4); }), error_code_io_error);
+        EXPECT_EQ(log,
+                  (Log{ "x got 4",
+                        "x local destroyed",
+                        "z got 4",
+                        "z local destroyed",
+                        "thrower",
+                        "y got 4",
+                        "y local destroyed" }));
+        EXPECT_EQ(outcome(x), "value 4");
+        EXPECT_EQ(outcome(y), "value 4");
+        EXPECT_EQ(outcome(z), "value 4");
+    }
+    EXPECT_EQ(Guard::live, 0);
+    EXPECT_EQ(liveAllocations(), before) << "frames or cells left behind";
+}
+
+// A coroutine whose send meets a throwing waiter never produces its value: its
+// own waiters get the error, and every waiter of the cell it set still runs.
+TEST(Coroutine, ASendThatMeetsAThrowingWaiterFailsTheSendingCoroutine) {
+    const int64_t before = liveAllocations();
+    Log log;
+    {
+        Promise<int> gate;
+        Promise<int> target;
+        Future<int> earlier = waitsOn(&log, target.getFuture(), "earlier");
+        ThrowingWaiter thrower(&log);
+        target.getPtr()->addFutureRef();
+        target.getPtr()->addCallbackAndDelFutureRef(&thrower);
+        Future<int> sender = sendsOn(&log, gate.getFuture(), &target);
+        Future<int> follower = waitsOn(&log, sender, "follower");
+        EXPECT_EQ(thrownErrorCode([&] { gate.send(3); }), -1);
+        EXPECT_EQ(outcome(earlier), "value 3");
+        EXPECT_EQ(outcome(sender), "error " + std::to_string(error_code_io_error));
+        EXPECT_EQ(outcome(follower), "error " + std::to_string(error_code_io_error));
+        EXPECT_EQ(log,
+                  (Log{ "thrower",
+                        "earlier got 3",
+                        "earlier local destroyed",
+                        "sender local destroyed",
+                        "follower caught " + std::to_string(error_code_io_error),
+                        "follower local destroyed" }));
+    }
+    EXPECT_EQ(Guard::live, 0);
+    EXPECT_EQ(liveAllocations(), before) << "frames or cells left behind";
+}

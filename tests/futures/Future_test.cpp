@@ -290,3 +290,119 @@ TEST(Promise, WaiterMayDestroyThePromiseThatFiresIt) {
     onError.owned->sendError(io_error());
     EXPECT_EQ(errorLog, (std::vector<std::string>{ "destroyed on error" }));
 }
+
+namespace {
+
+// A waiter that throws `io_error` when called, after unlinking itself when
+// `unlinksFirst` (a well-behaved waiter that then fails), or while still
+// linked (one that breaks the unlinking rule too).
+template <class T>
+struct Thrower final : Callback<T> {
+    std::vector<std::string>* log;
+    bool unlinksFirst;
+    Thrower(std::vector<std::string>* log, bool unlinksFirst) : log(log), unlinksFirst(unlinksFirst) {}
+    void fire(T const&) override { fail("value"); }
+    void error(Error e) override { fail(e.name()); }
+    void fail(const std::string& seen) {
+        log->push_back("thrower:" + seen);
+        if (unlinksFirst)
+            this->remove();
+        throw io_error();
+    }
+};
+
+template <class T>
+void linkWaiter(SAV<T>* cell, Callback<T>* waiter) {
+    cell->addFutureRef();
+    cell->addCallbackAndDelFutureRef(waiter);
+}
+
+struct ThrowingWaiterCase {
+    const char* name;
+    // Sets the cell; `releasesPromise` says whether that also drops the
+    // setter's promise reference.
+    void (*set)(SAV<int>* cell);
+    bool releasesPromise;
+    const char* delivered;
+};
+
+const ThrowingWaiterCase throwingWaiterCases[] = {
+    { "send", [](SAV<int>* c) { c->send(1); }, false, "value" },
+    { "sendError", [](SAV<int>* c) { c->sendError(file_not_found()); }, false, "file_not_found" },
+    { "sendAndDelPromiseRef", [](SAV<int>* c) { c->sendAndDelPromiseRef(1); }, true, "value" },
+    { "sendErrorAndDelPromiseRef", [](SAV<int>* c) { c->sendErrorAndDelPromiseRef(file_not_found()); }, true, "file_not_found" },
+    { "the last promise released unset", [](SAV<int>* c) { c->delPromiseRef(); }, true, "broken_promise" },
+};
+
+} // namespace
+
+// Regression: a waiter that threw out of the firing loop left the loop's own
+// promise reference behind (the cell leaked) and the waiters behind it were
+// never called.
+TEST(SAV, AThrowingWaiterLetsEveryOtherWaiterRunThenItsErrorReachesTheSetter) {
+    for (const auto& c : throwingWaiterCases) {
+        for (bool unlinksFirst : { true, false }) {
+            SCOPED_TRACE(std::string(c.name) + (unlinksFirst ? ", thrower unlinks first" : ", thrower stays linked"));
+            const int64_t before = liveAllocations();
+            std::vector<std::string> log;
+            {
+                Recorder<int> earlier(&log, "earlier"), later(&log, "later");
+                Thrower<int> thrower(&log, unlinksFirst);
+                auto* cell = new SAV<int>(1, 0);
+                linkWaiter<int>(cell, &earlier);
+                linkWaiter<int>(cell, &thrower);
+                linkWaiter<int>(cell, &later);
+                EXPECT_EQ(thrownErrorCode([&] { c.set(cell); }), error_code_io_error);
+                const std::string seen = std::string(":") + c.delivered;
+                EXPECT_EQ(log, (std::vector<std::string>{ "later" + seen, "thrower" + seen, "earlier" + seen }));
+                EXPECT_FALSE(thrower.isLinked());
+                if (!c.releasesPromise) {
+                    EXPECT_EQ(cell->promises, 1);
+                    cell->delPromiseRef();
+                }
+            }
+            EXPECT_EQ(liveAllocations(), before) << "the cell was left behind";
+        }
+    }
+}
+
+// A promise dropped in a destructor cannot throw: the exception of a waiter
+// that fails on its broken_promise goes to the firing that dropped it, once
+// every waiter of both cells has run.
+TEST(SAV, AWaiterThrowingOnABrokenPromiseReachesTheEnclosingSetter) {
+    struct Dropper final : Callback<int> {
+        std::vector<std::string>* log = nullptr;
+        Promise<int>* inner = nullptr;
+        void fire(int const&) override {
+            this->remove();
+            log->push_back("dropper:value");
+            delete inner;
+        }
+    };
+    const int64_t before = liveAllocations();
+    std::vector<std::string> log;
+    {
+        Recorder<int> innerEarlier(&log, "inner earlier"), outerEarlier(&log, "outer earlier");
+        Thrower<int> thrower(&log, true);
+        Dropper dropper;
+        dropper.log = &log;
+        dropper.inner = new Promise<int>();
+        linkWaiter<int>(dropper.inner->getPtr(), &innerEarlier);
+        linkWaiter<int>(dropper.inner->getPtr(), &thrower);
+        Promise<int> outer;
+        linkWaiter<int>(outer.getPtr(), &outerEarlier);
+        linkWaiter<int>(outer.getPtr(), &dropper);
+        EXPECT_EQ(thrownErrorCode([&] { outer.send(1); }), error_code_io_error);
+        EXPECT_EQ(log,
+                  (std::vector<std::string>{ "dropper:value",
+                                             "thrower:broken_promise",
+                                             "inner earlier:broken_promise",
+                                             "outer earlier:value" }));
+        // Nothing is left over for a later, unrelated firing.
+        Recorder<int> bystander(&log, "bystander");
+        Promise<int> unrelated;
+        linkWaiter<int>(unrelated.getPtr(), &bystander);
+        EXPECT_EQ(thrownErrorCode([&] { unrelated.send(2); }), -1);
+    }
+    EXPECT_EQ(liveAllocations(), before);
+}

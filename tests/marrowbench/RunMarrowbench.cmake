@@ -2,7 +2,7 @@
 # RYX_TLS_* variable unset, and checks its output, exit status and files.
 #   cmake -DPROGRAM=... -DCASE=... -DSCRATCH_DIR=... -P RunMarrowbench.cmake
 # Cases: default, legacy, usage-legacy-extra, usage-other, missing-key,
-# foreign-server.
+# foreign-server, server-rejects-clients.
 cmake_minimum_required(VERSION 3.25)
 
 # TLS material at the default location replaces the test's own certificate.
@@ -47,6 +47,11 @@ elseif(CASE STREQUAL "foreign-server")
   endif()
   set(ENV{RYX_TLS_CERTIFICATE_FILE} ${material}/cert.pem)
   set(ENV{RYX_TLS_KEY_FILE} ${material}/key.pem)
+elseif(CASE STREQUAL "server-rejects-clients")
+  # No certificate matches: the server refuses every healthy client. In
+  # TLS 1.3 the clients finish their own handshake before the server has
+  # checked their certificate, so a client that counted that alone would pass.
+  set(ENV{RYX_TLS_VERIFY_PEERS} CN=nomatch)
 elseif(NOT CASE STREQUAL "default")
   message(FATAL_ERROR "unknown case ${CASE}")
 endif()
@@ -96,6 +101,29 @@ elseif(CASE STREQUAL "foreign-server")
   string(CONCAT expected ${expected})
   if(NOT out STREQUAL expected)
     fail("the healthy clients accepted a server they cannot verify")
+  endif()
+
+elseif(CASE STREQUAL "server-rejects-clients")
+  if(NOT status STREQUAL "1")
+    fail("expected exit status 1")
+  endif()
+  set(expected
+    "While silent peers are pending: 0/5 healthy handshakes succeeded, 0 ran on the network thread\n"
+    "Silent peers disconnected after the handshake timeout: 2/2\n"
+    "After the handshake timeout: 0/5 healthy handshakes succeeded, 0 ran on the network thread\n"
+    "Test FAILED\n")
+  string(CONCAT expected ${expected})
+  if(NOT out STREQUAL expected)
+    fail("the healthy clients counted handshakes that the server rejected")
+  endif()
+  # The failure must come from the server's refusal, not from anything else.
+  set(counters "")
+  foreach(traceFile ${traceFiles})
+    file(STRINGS ${traceFile} lines REGEX "Type=\"SimpleCounters\"")
+    string(APPEND counters "${lines}")
+  endforeach()
+  if(NOT counters MATCHES " Net2_TLS_ServerTLSHandshakesSucceed=\"0\" ")
+    fail("expected the trace to report no server handshake succeeded")
   endif()
 
 elseif(CASE STREQUAL "legacy")

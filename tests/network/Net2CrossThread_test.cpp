@@ -4,8 +4,11 @@
 // test runner, stop() racing producers, and a wake sent before the loop
 // blocks.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -119,4 +122,99 @@ TEST(Net2CrossThread, HandOffWhileTheLoopSleepsRunsWithoutWaitingForTheTimer) {
     EXPECT_LT(timer_monotonic() - start, 30.0);
     producer.join();
     EXPECT_EQ(handOffsRun.load(std::memory_order_relaxed), 50);
+}
+
+namespace {
+
+// What the flood case sees of each stretch of the loop between two calls of
+// the run-loop hook (a pass, or the part of one between reactor polls).
+// Network thread only.
+struct FloodWatch {
+    N2::Net2* net = nullptr;
+    int64_t issued = 0;
+    long long tasks = 0;
+    // The most hand-overs a stretch moved beyond one batch per drain; a drain
+    // runs after every task and once more per pass.
+    int64_t worstExcess = std::numeric_limits<int64_t>::min();
+};
+FloodWatch floodWatch;
+
+void watchFloodStretch() {
+    FloodWatch& w = floodWatch;
+    const int64_t issued = w.net->taskQueue.issued();
+    const long long tasks = w.net->countTasks.getValue();
+    // Room for the sequence numbers the case's own timers take.
+    constexpr int64_t timerSlack = 16;
+    const int64_t allowed = TaskQueue<N2::Net2::PromiseTask>::handOverBatch * (1 + (tasks - w.tasks)) + timerSlack;
+    w.worstExcess = std::max(w.worstExcess, (issued - w.issued) - allowed);
+    w.issued = issued;
+    w.tasks = tasks;
+}
+
+// Waits out `steps` one-millisecond timers above the hand-off priority in a
+// row, each needing a pass of its own to fall due and fire, then stops.
+Future<Void> timersThenStop(std::atomic<bool>* go, const std::atomic<int64_t>* pushed, int steps) {
+    co_await g_network->delay(0, TaskPriority::Min);
+    // Release: the producers only poll it; it publishes nothing else.
+    go->store(true, std::memory_order_release);
+    while (pushed->load(std::memory_order_relaxed) < 10000)
+        co_await g_network->delay(0.001, static_cast<TaskPriority>(9000));
+    for (int i = 0; i < steps; ++i)
+        co_await g_network->delay(0.001, static_cast<TaskPriority>(9000));
+    g_network->stop();
+}
+
+} // namespace
+
+// Producers hand work over as fast as they can, far faster than the loop runs
+// it, while the loop waits out a chain of timers above their priority and then
+// stops. Every drain of the hand-over queue moves at most one batch, of what
+// was queued when it began, so however long the backlog no stretch of the
+// loop moves more, each timer fires in the pass after it falls due, and the
+// stop comes while hand-offs are still queued. Regression: a drain that
+// chased the producers held the pass, and with it every timer and the stop,
+// until it found the queue empty. Producers pause when 200000 hand-offs are
+// outstanding, which only bounds the memory the case takes.
+TEST(Net2CrossThread, HandOffFloodHoldsBackNeitherTimersNorTheStop) {
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_NET2(net);
+    floodWatch.net = net;
+    net->setGlobal(8, reinterpret_cast<void*>(&watchFloodStretch));
+    constexpr int producerCount = 4;
+    constexpr int64_t mostOutstanding = 200000;
+    constexpr int timerSteps = 20;
+    std::atomic<bool> go{ false };
+    std::atomic<bool> keepPushing{ true };
+    // Relaxed throughout: tallies, which publish nothing.
+    std::atomic<int64_t> pushed{ 0 };
+    std::atomic<int64_t> ran{ 0 };
+    std::vector<std::thread> producers;
+    for (int p = 0; p < producerCount; ++p) {
+        producers.emplace_back([&] {
+            // Acquire pairs with the driver's release.
+            while (!go.load(std::memory_order_acquire))
+                std::this_thread::yield();
+            while (keepPushing.load(std::memory_order_relaxed)) {
+                if (pushed.load(std::memory_order_relaxed) - ran.load(std::memory_order_relaxed) > mostOutstanding) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                onMainThreadVoid([&ran] { ran.fetch_add(1, std::memory_order_relaxed); },
+                                 TaskPriority::MainThreadHandoff);
+                pushed.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    Future<Void> driver = timersThenStop(&go, &pushed, timerSteps);
+    const bool stoppedByItself = runWithWatchdog(net, std::chrono::seconds(240));
+    const int64_t ranAtReturn = ran.load(std::memory_order_relaxed);
+    const int64_t pushedAtReturn = pushed.load(std::memory_order_relaxed);
+    keepPushing.store(false, std::memory_order_relaxed);
+    for (auto& t : producers)
+        t.join();
+    EXPECT_TRUE(stoppedByItself);
+    EXPECT_TRUE(driver.isReady());
+    EXPECT_LE(floodWatch.worstExcess, 0) << "a stretch of the loop moved more than one batch of hand-overs per drain";
+    EXPECT_GT(ranAtReturn, 0);
+    EXPECT_LT(ranAtReturn, pushedAtReturn) << "the flood was drained before the stop: nothing was tested";
 }

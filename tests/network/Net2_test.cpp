@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include <gtest/gtest.h>
 
 #include "flow/Net2.h"
@@ -410,6 +412,148 @@ TEST(Net2, SlowTasksAreBinnedAndSampled) {
         EXPECT_GE(events, c.minEvents);
         EXPECT_LE(events, c.maxEvents);
     }
+}
+
+// A burst of completions must not hold ready tasks back: one poll runs
+// handlers for about a millisecond, leaves the rest for the next, and says so.
+TEST(Net2, AReactorPollRunsHandlersForAboutAMillisecondAndLeavesTheRest) {
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_NET2(net);
+    constexpr int handlers = 200;
+    // Each spins for 0.2 ms of the monotonic clock, so the five after the
+    // first (the slice starts when one has run) fill it on any machine.
+    int ran = 0;
+    for (int i = 0; i < handlers; ++i)
+        boost::asio::post(net->reactor.asioContext, [&ran] {
+            spinFor(0.0002);
+            ++ran;
+        });
+    const long long eventsBefore = net->countASIOEvents.getValue();
+    net->reactor.react();
+    EXPECT_GE(ran, 1);
+    EXPECT_LE(ran, 1 + 6);
+    EXPECT_TRUE(net->reactor.handlersMayRemain());
+    EXPECT_EQ(net->countASIOEvents.getValue() - eventsBefore, ran);
+
+    int polls = 1;
+    while (net->reactor.handlersMayRemain() && polls < 10 * handlers) {
+        net->reactor.react();
+        ++polls;
+    }
+    EXPECT_EQ(ran, handlers);
+    EXPECT_FALSE(net->reactor.handlersMayRemain());
+    EXPECT_EQ(net->countASIOEvents.getValue() - eventsBefore, handlers);
+    net->reactor.react();
+    EXPECT_FALSE(net->reactor.handlersMayRemain());
+}
+
+namespace {
+
+struct BurstSeen {
+    int firstHandlerPass = -1;
+    int lastHandlerPass = -1;
+    std::chrono::steady_clock::time_point wakeTimerAtFirst;
+    bool wakeTimerArmedMeanwhile = false;
+};
+
+// Posts a burst of handlers longer than a poll's slice while a far timer
+// would let the loop sleep, and waits for the last one. (The loop may sleep
+// once before the first handler: nothing polled had found the burst yet.)
+Future<Void> burstOfHandlers(N2::Net2* net, BurstSeen* seen) {
+    co_await g_network->delay(0, TaskPriority::Min);
+    Future<Void> farAway = g_network->delay(60, TaskPriority::TimerWakeup);
+    constexpr int handlers = 50;
+    Promise<Void> lastRan;
+    Future<Void> done = lastRan.getFuture();
+    for (int i = 0; i < handlers; ++i) {
+        boost::asio::post(net->reactor.asioContext, [seen, i, &lastRan, net] {
+            spinFor(0.0002);
+            if (i == 0) {
+                seen->firstHandlerPass = passes;
+                seen->wakeTimerAtFirst = net->reactor.wakeTimer.expiry();
+            }
+            if (i == handlers - 1) {
+                seen->lastHandlerPass = passes;
+                seen->wakeTimerArmedMeanwhile = net->reactor.wakeTimer.expiry() != seen->wakeTimerAtFirst;
+                lastRan.send(Void());
+            }
+        });
+    }
+    co_await done;
+    g_network->stop();
+}
+
+} // namespace
+
+// Handlers a bounded poll leaves are ready work: the loop polls them over the
+// next passes without going to sleep in between (which would arm the wake
+// timer for a wait that the first of them ends at once).
+TEST(Net2, HandlersLeftByABoundedPollRunBeforeTheLoopSleeps) {
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_NET2(net);
+    net->setGlobal(8, reinterpret_cast<void*>(&countPass));
+    BurstSeen seen;
+    Future<Void> driver = burstOfHandlers(net, &seen);
+    ASSERT_TRUE(runWithWatchdog(net));
+    ASSERT_TRUE(driver.isReady());
+    EXPECT_FALSE(driver.isError());
+    EXPECT_GT(seen.lastHandlerPass, seen.firstHandlerPass) << "the burst ran in one poll";
+    EXPECT_FALSE(seen.wakeTimerArmedMeanwhile) << "the loop slept with handlers ready";
+}
+
+namespace {
+
+// A waiter of a task's promise that unlinks itself, then throws io_error.
+struct ThrowingTaskWaiter final : Callback<Void> {
+    int calls = 0;
+    void fire(Void const&) override {
+        ++calls;
+        this->remove();
+        throw io_error();
+    }
+};
+
+Future<Void> runAThrowingTask(OrderLog* log, Future<Void>* task, ThrowingTaskWaiter* thrower) {
+    co_await g_network->delay(0, TaskPriority::Min);
+    *task = g_network->delay(0, TaskPriority::TimerWakeup);
+    Future<Void> earlier = record(*task, log, "earlier");
+    task->getPtr()->addFutureRef();
+    task->getPtr()->addCallbackAndDelFutureRef(thrower);
+    Future<Void> later = record(*task, log, "later");
+    // Queued behind the throwing task: the loop goes on past it.
+    co_await g_network->delay(0, TaskPriority::Min);
+    log->entries.push_back("loop went on");
+    g_network->stop();
+}
+
+} // namespace
+
+// Regression: a task whose waiter threw left the waiters behind it waiting for
+// ever, and its promise's cell was never freed.
+TEST(Net2, ATaskWhoseWaiterThrowsIsReportedAndStillResumesItsOtherWaiters) {
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_NET2(net);
+    (void)takeCapturedTraceEvents();
+    OrderLog log;
+    Future<Void> task;
+    ThrowingTaskWaiter thrower;
+    Future<Void> driver = runAThrowingTask(&log, &task, &thrower);
+    ASSERT_TRUE(runWithWatchdog(net));
+    EXPECT_EQ(thrower.calls, 1);
+    EXPECT_EQ(log.text(), "later,earlier,loop went on");
+    int taskErrors = 0;
+    for (const auto& e : takeCapturedTraceEvents()) {
+        if (eventField(e, "Type") != "TaskError")
+            continue;
+        ++taskErrors;
+        EXPECT_EQ(eventField(e, "Severity"), "40");
+        EXPECT_EQ(eventField(e, "ErrorCode"), std::to_string(error_code_io_error));
+    }
+    EXPECT_EQ(taskErrors, 1);
+    // The task's promise is gone with the task: nothing holds the cell but us.
+    ASSERT_TRUE(task.isReady());
+    EXPECT_EQ(task.getPromiseReferenceCount(), 0);
+    EXPECT_EQ(task.getFutureReferenceCount(), 1);
 }
 
 namespace {

@@ -126,6 +126,35 @@ TEST(TaskQueue, DrainingNoHandOversIssuesNoSequenceNumber) {
     EXPECT_EQ(q.issued(), 1);
 }
 
+// However long the backlog, one drain moves at most a batch of hand-overs, so
+// producers cannot hold the loop in it; the rest follow in order. A hand-off
+// made on the network thread still runs after every one pushed before it.
+TEST(TaskQueue, ADrainMovesOneBatchYetANetworkThreadHandOffFollowsAllEarlierOnes) {
+    constexpr int64_t batch = Queue::handOverBatch;
+    const int handOvers = int(batch) + 10;
+    std::vector<Task> tasks(size_t(handOvers) + 1);
+    for (int i = 0; i < handOvers; ++i)
+        tasks[size_t(i)].label = std::to_string(i);
+    tasks.back().label = "network";
+    std::string inOrder = "0";
+    for (int i = 1; i < handOvers; ++i)
+        inOrder.append(",").append(tasks[size_t(i)].label);
+
+    Queue q;
+    for (int i = 0; i < handOvers; ++i)
+        q.addReadyThreadSafe(false, TaskPriority::MainThreadHandoff, &tasks[size_t(i)]);
+    q.processThreadReady();
+    EXPECT_EQ(q.readyCount(), size_t(batch));
+    q.processThreadReady();
+    EXPECT_EQ(q.readyCount(), size_t(handOvers));
+    EXPECT_EQ(drainLabels(q), inOrder);
+
+    for (int i = 0; i < handOvers; ++i)
+        q.addReadyThreadSafe(false, TaskPriority::MainThreadHandoff, &tasks[size_t(i)]);
+    q.addReadyThreadSafe(true, TaskPriority::MainThreadHandoff, &tasks.back());
+    EXPECT_EQ(drainLabels(q), inOrder + ",network");
+}
+
 TEST(TaskQueue, HandOverWakesOnlyAnAnnouncedSleeper) {
     Queue q;
     Task a{ "a" }, b{ "b" };

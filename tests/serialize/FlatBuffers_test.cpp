@@ -478,6 +478,102 @@ TEST(FlatBufferAdversarial, ManyLinksToOneString) {
     }
 }
 
+// Every call a hashed set makes to hash or compare a key while it is built.
+int64_t keyCalls = 0;
+
+// Hashes like the identity and is noexcept, so the set keeps no hash codes:
+// each step of a bucket walk calls it and the equality, and the walk is
+// counted.
+struct CountingY1Hasher {
+    size_t operator()(const Y1& y) const noexcept {
+        ++keyCalls;
+        return static_cast<size_t>(static_cast<uint32_t>(y.a));
+    }
+};
+struct CountingY1Equal {
+    bool operator()(const Y1& l, const Y1& r) const noexcept {
+        ++keyCalls;
+        return l.a == r.a;
+    }
+};
+using CountingY1Set = std::unordered_set<Y1, CountingY1Hasher, CountingY1Equal>;
+
+// The values a set of `n` decoded elements holds: all in one bucket of a set
+// reserved for n (as the loader reserves it), spread over the buckets, or all
+// equal.
+enum class Keys { Colliding, Spread, Equal };
+template <class Set>
+std::vector<Y1> setKeys(Keys keys, int n) {
+    Set reserved;
+    reserved.reserve(static_cast<size_t>(n));
+    const int32_t buckets = static_cast<int32_t>(reserved.bucket_count());
+    std::vector<Y1> out;
+    for (int32_t k = 0; k < n; ++k)
+        out.push_back(Y1{ keys == Keys::Colliding ? k * buckets : keys == Keys::Spread ? k : 7 });
+    if (keys == Keys::Colliding) {
+        EXPECT_EQ(reserved.bucket(out[1]), reserved.bucket(out[0]));
+        EXPECT_EQ(reserved.bucket(out[n - 1]), reserved.bucket(out[0]));
+    }
+    return out;
+}
+
+// Keys an outside buffer chooses may all share one bucket of the set they
+// decode into; each insertion then walks every element before it, so the
+// work grew with the square of the input (a 1 MB buffer took seconds). The
+// work must stay linear in the input: a buffer that would need more is
+// refused, while sets of ordinary keys, and duplicates, decode as before.
+template <class Set>
+void checkSetDecodeWork(Keys keys, int n, bool refused) {
+    // A vector of vectors of tables has the bytes of a vector of sets.
+    const std::vector<std::vector<Y1>> written{ setKeys<Set>(keys, n) };
+    const Bytes b = writeObject(written, 4242);
+    std::vector<Set> out;
+    keyCalls = 0;
+    Outcome o = decodeUntrusted(b, out, 4242);
+    if (std::is_same_v<Set, CountingY1Set>) {
+        // Linear in the input, with room to spare; the quadratic walk of 20000
+        // colliding keys makes about 4 x 10^8 calls.
+        EXPECT_LE(keyCalls, 256 * static_cast<int64_t>(b.size()));
+    }
+    if (refused) {
+        EXPECT_EQ(o.code, error_code_serialization_failed);
+        EXPECT_EQ(o.reason, "decode budget exceeded");
+        return;
+    }
+    ASSERT_EQ(o.code, -1);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].size(), keys == Keys::Equal ? 1u : static_cast<size_t>(n));
+    for (const Y1& y : written[0])
+        EXPECT_TRUE(out[0].count(y) == 1) << y.a;
+}
+
+TEST(FlatBufferAdversarial, CollidingSetKeysAreRefusedInLinearWork) {
+    struct Row {
+        const char* name;
+        Keys keys;
+        int n;
+        bool refused;
+    };
+    const Row rows[] = {
+        { "many colliding", Keys::Colliding, 20000, true },
+        // A few hundred colliding keys are cheap enough to take.
+        { "few colliding", Keys::Colliding, 300, false },
+        { "spread", Keys::Spread, 20000, false },
+        { "equal", Keys::Equal, 20000, false },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            SCOPED_TRACE("counting hasher");
+            checkSetDecodeWork<CountingY1Set>(row.keys, row.n, row.refused);
+        }
+        {
+            SCOPED_TRACE("Y1Set");
+            checkSetDecodeWork<Y1Set>(row.keys, row.n, row.refused);
+        }
+    }
+}
+
 TEST(FlatBufferAdversarial, EveryTagByteGivesAValueOrTheDefault) {
     Bytes optional = writeObject(Optional<Int>(Int{ 7 }), 4242);
     Bytes errorOr = writeObject(ErrorOr<Int>(Int{ 7 }), 4242);
@@ -578,8 +674,9 @@ TEST(FlatBufferAdversarial, NestingIsBounded) {
 
 // The first pass sums in 64 bits and the total is checked before anything is
 // allocated, on both output paths. The values are never read: sizing only
-// looks at their lengths.
-TEST(FlatBufferWriter, OversizedBuffersAreRefusedBeforeAllocation) {
+// looks at their lengths. A negative length or count (a corrupt view) ran the
+// positions backwards: into a negative total, or writes past the buffer's end.
+TEST(FlatBufferWriter, OversizedAndNegativeSizesAreRefusedBeforeAllocation) {
     static int allocations = 0;
     auto allocator = [](size_t n, void*) -> uint8_t* {
         ++allocations;
@@ -587,9 +684,14 @@ TEST(FlatBufferWriter, OversizedBuffersAreRefusedBeforeAllocation) {
     };
     uint8_t one = 0;
     int64_t eight = 0;
+    int32_t four = 0;
     const std::vector<std::function<void(ObjectWriter&)>> values = {
         [&](ObjectWriter& w) { w.serialize(1, StringRef(&one, std::numeric_limits<int>::max())); },
         [&](ObjectWriter& w) { w.serialize(1, VectorRef<int64_t>(&eight, 1 << 28)); },
+        [&](ObjectWriter& w) { w.serialize(1, StringRef(&one, -100)); },
+        [&](ObjectWriter& w) { w.serialize(1, std::vector<StringRef>{ StringRef("abc"), StringRef(&one, -3) }); },
+        [&](ObjectWriter& w) { w.serialize(1, VectorRef<int64_t>(&eight, -3)); },
+        [&](ObjectWriter& w) { w.serialize(1, VectorRef<int32_t, VecSerStrategy::Blob>(&four, -2)); },
     };
     for (const auto& value : values) {
         ObjectWriter inArena;

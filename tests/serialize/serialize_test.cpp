@@ -150,6 +150,40 @@ TEST(BinaryWriter, RefusedGrowthKeepsBufferAndSize) {
     EXPECT_EQ(w.getLength(), 10);
 }
 
+// A negative length is a corrupt view, not an empty string: it is refused
+// even with assertions silenced, and nothing is written. An OverWriter took
+// one as a move of its region's start back over the bytes it had written.
+TEST(Writers, NegativeLengthsAreRefusedAndWriteNothing) {
+    AssertsSilenced silenced;
+    const uint8_t source[8] = { 1, 2, 3, 4, 5, 6, 7, 8 };
+    for (int length : { -1, -8, INT_MIN }) {
+        SCOPED_TRACE(length);
+        {
+            uint8_t region[16];
+            memset(region, 0xEE, sizeof(region));
+            OverWriter w(region, 16, AssumeVersion(ProtocolVersion(current)));
+            w << int64_t(0x0102030405060708);
+            EXPECT_EQ(thrownErrorCode([&] { w.serializeBytes(StringRef(source, length)); }),
+                      error_code_internal_error);
+            EXPECT_EQ(w.remaining(), 8);
+            w << int64_t(0x1112131415161718);
+            EXPECT_EQ(Bytes(region, region + 16),
+                      (Bytes{ 8, 7, 6, 5, 4, 3, 2, 1, 0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11 }));
+            EXPECT_EQ(thrownErrorCode([&] { w.serializeBytes(StringRef(source, length)); }),
+                      error_code_internal_error);
+            EXPECT_EQ(w.remaining(), 0);
+        }
+        {
+            BinaryWriter w(AssumeVersion(ProtocolVersion(current)));
+            w << int32_t(7);
+            EXPECT_EQ(thrownErrorCode([&] { w.serializeBytes(StringRef(source, length)); }),
+                      error_code_internal_error);
+            EXPECT_EQ(thrownErrorCode([&] { w << StringRef(source, length); }), error_code_internal_error);
+            EXPECT_EQ(bytesOf(w), (Bytes{ 7, 0, 0, 0 }));
+        }
+    }
+}
+
 TEST(BinaryWriter, MovedFromWriterHasNoDataAndSizeZero) {
     BinaryWriter a(IncludeVersion());
     a << int32_t(5);

@@ -390,6 +390,9 @@ TEST_P(TLSClientDispatch, CountsWhereItRanAndReportsFailures) {
     auto failures = eventsOfType(takeCapturedTraceEvents(), "N2_ConnectHandshakeError");
     ASSERT_FALSE(failures.empty());
     EXPECT_EQ(eventField(failures[0], "BackgroundThread"), c.onSideThreads ? "1" : "0");
+    // The network thread's event decodes the TLS library's code.
+    EXPECT_EQ(eventField(failures[0], "WhichMeans"),
+              c.onSideThreads ? "" : "error:0A000086:SSL routines::certificate verify failed");
     EXPECT_TRUE(eventsOfType(takeCapturedTraceEvents(), "N2_AcceptHandshakeError").empty());
 }
 

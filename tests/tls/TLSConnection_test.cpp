@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "flow/Knobs.h"
 #include "flow/Net2Packet.h"
@@ -69,10 +72,7 @@ private:
     void run(uint16_t port) {
         asio::io_context io;
         asio::ssl::context ctx(asio::ssl::context::tls_client);
-        ctx.set_verify_mode(asio::ssl::verify_peer);
-        ctx.add_certificate_authority(asio::buffer(material().ca.certPem));
-        ctx.use_certificate_chain(asio::buffer(material().client.certPem));
-        ctx.use_private_key(asio::buffer(material().client.keyPem), asio::ssl::context::pem);
+        configureClient(ctx);
         asio::ssl::stream<tcp::socket> stream(io, ctx);
         boost::system::error_code ec;
         stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
@@ -306,6 +306,127 @@ TEST_F(TLSConnectionTest, WritesIntoAFullSocketBufferArriveIntact) {
     EXPECT_EQ(client->received.size(), payload.size()) << client->readError.message();
     EXPECT_TRUE(client->received == payload);
 }
+
+// A TLS 1.3 client that drives OpenSSL through memory BIOs, so that its last
+// handshake flight and its first data leave in one send(): the server's
+// handshake read takes both, and the data waits above the socket, which will
+// not signal it again. It then reads until the server closes, so that its own
+// close does not reset the stream.
+class EagerClient {
+public:
+    EagerClient(uint16_t port, std::string message)
+      : message(std::move(message)), thread([this, port] { run(port); }) {}
+    ~EagerClient() { join(); }
+    void join() {
+        if (thread.joinable())
+            thread.join();
+    }
+
+    std::string error;
+
+private:
+    struct SslFree {
+        void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
+    };
+
+    void run(uint16_t port) {
+        asio::io_context io;
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        configureClient(ctx);
+        SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_3_VERSION);
+        tcp::socket socket(io);
+        boost::system::error_code ec;
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+        if (ec) {
+            error = ec.message();
+            return;
+        }
+        fd = socket.native_handle();
+        timeval limit{ 10, 0 };
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.native_handle()));
+        in = BIO_new(BIO_s_mem());
+        out = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl.get(), in, out);
+        SSL_set_connect_state(ssl.get());
+        int result = 0;
+        while ((result = SSL_do_handshake(ssl.get())) != 1) {
+            if (SSL_get_error(ssl.get(), result) != SSL_ERROR_WANT_READ || !sendPending() || !receiveSome()) {
+                error = "handshake failed";
+                return;
+            }
+        }
+        if (SSL_write(ssl.get(), message.data(), int(message.size())) != int(message.size()) || !sendPending()) {
+            error = "write failed";
+            return;
+        }
+        char chunk[256];
+        for (;;) {
+            result = SSL_read(ssl.get(), chunk, sizeof(chunk));
+            if (result <= 0 && (SSL_get_error(ssl.get(), result) != SSL_ERROR_WANT_READ || !receiveSome()))
+                break;
+        }
+        ERR_clear_error();
+    }
+
+    // Sends everything the library has written, in one call.
+    bool sendPending() {
+        char* data = nullptr;
+        long length = BIO_get_mem_data(out, &data);
+        if (length > 0 && ::send(fd, data, size_t(length), MSG_NOSIGNAL) != length)
+            return false;
+        (void)BIO_reset(out);
+        return true;
+    }
+    bool receiveSome() {
+        char buffer[16384];
+        ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        return n > 0 && BIO_write(in, buffer, int(n)) == int(n);
+    }
+
+    std::string message;
+    int fd = -1;
+    BIO* in = nullptr;
+    BIO* out = nullptr;
+    std::thread thread;
+};
+
+class TLSConnectionPathTest : public HermeticTLSTest, public testing::WithParamInterface<HandshakePath> {};
+
+// Regression: data that came in with the client's last handshake flight was
+// taken from the socket by the handshake. It waits above the socket, so a
+// server that waits for readability before its first read must find it ready.
+TEST_P(TLSConnectionPathTest, DataThatCameWithTheHandshakeIsReadableAtOnce) {
+    GetParam().apply();
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_TLS_NET2(net, material().serverConfig());
+    const std::string message = "sent right behind the client's Finished";
+    std::string received;
+    bool readable = false;
+    std::unique_ptr<EagerClient> client;
+    runOnLoop(net, [&]() -> Future<Void> {
+        Reference<IListener> listener = net->listen(v4Loopback());
+        Future<Reference<IConnection>> accepted = acceptOne(listener);
+        client = std::make_unique<EagerClient>(listener->getListenAddress().port, message);
+        Reference<IConnection> conn = co_await accepted;
+        Optional<Void> ready = co_await timeout(conn->onReadable(), 5.0, TaskPriority::TimerWakeup);
+        readable = ready.present();
+        while (readable && received.size() < message.size()) {
+            uint8_t buffer[256];
+            int n = conn->read(buffer, buffer + sizeof(buffer));
+            if (n == 0)
+                co_await conn->onReadable();
+            received.append(reinterpret_cast<char*>(buffer), size_t(n));
+        }
+        conn->close();
+    });
+    client->join();
+    EXPECT_EQ(client->error, "");
+    EXPECT_TRUE(readable) << "the data waited above the socket, which never signalled it";
+    EXPECT_EQ(received, message);
+}
+
+INSTANTIATE_TEST_SUITE_P(HandshakeThreads, TLSConnectionPathTest, testing::ValuesIn(handshakePaths), handshakePathName);
 
 struct DisconnectCase {
     const char* name;

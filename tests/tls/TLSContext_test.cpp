@@ -84,7 +84,9 @@ TEST_F(TLSContext, EmptyMaterialSetsOptionsAndModeOnly) {
         loaded.endpointType = int(c.type);
         ConfigureSSLContext(loaded, ctx);
         EXPECT_EQ(SSL_CTX_get_verify_mode(ctx.native_handle()), c.mode);
-        EXPECT_EQ(SSL_CTX_get_options(ctx.native_handle()), before | 0x80000850UL);
+        EXPECT_EQ(SSL_CTX_get_options(ctx.native_handle()), before | 0x80000850UL | SSL_OP_NO_TICKET);
+        EXPECT_EQ(SSL_CTX_get_num_tickets(ctx.native_handle()), 0u);
+        EXPECT_EQ(SSL_CTX_get_session_cache_mode(ctx.native_handle()), SSL_SESS_CACHE_OFF);
         EXPECT_EQ(SSL_CTX_get0_certificate(ctx.native_handle()), nullptr);
     }
 }
@@ -215,6 +217,49 @@ TEST_F(TLSContext, ExceptionInTheVerifyCallbackRejects) {
         });
         EXPECT_FALSE(outcome.accepted());
         EXPECT_TRUE(contains(eventTypes(), c.event));
+    }
+}
+
+// A refused peer learns why: a certificate the rules refuse (or a check that
+// throws) is answered with bad_certificate, not with the internal_error alert
+// of a server that failed; one the library refuses keeps the library's alert.
+TEST_F(TLSContext, RefusedPeerGetsACertificateAlert) {
+    const auto& m = material();
+    const Authority otherCa = makeAuthority("Other CA");
+    CertSpec strangerSpec;
+    strangerSpec.subject = { { "CN", "client.example" } };
+    const Leaf stranger = makeLeaf(strangerSpec, otherCa);
+    struct Case {
+        const char* name;
+        const char* rules;
+        const Leaf* client;
+        bool throwInResultCallback;
+        int alert;
+    } cases[] = {
+        { "refused by the rules", "CN=nobody", &m.client, false, SSL_AD_BAD_CERTIFICATE },
+        { "check throws", "Check.Valid=1", &m.client, true, SSL_AD_BAD_CERTIFICATE },
+        { "refused by the library", "Check.Valid=1", &stranger, false, SSL_AD_UNKNOWN_CA },
+    };
+    for (const int version : { TLS1_2_VERSION, TLS1_3_VERSION }) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (version == TLS1_2_VERSION ? ", TLS 1.2" : ", TLS 1.3"));
+            LoadedTLSConfig loaded = serverConfig({ c.rules });
+            asio::ssl::context serverCtx(asio::ssl::context::tls);
+            ConfigureSSLContext(loaded, serverCtx);
+            auto policy = makeReference<TLSPolicy>(loaded, nullptr);
+            asio::ssl::context clientCtx(asio::ssl::context::tls);
+            configureClient(clientCtx, m.ca.pem(), c.client->certPem, c.client->keyPem);
+            SSL_CTX_set_max_proto_version(clientCtx.native_handle(), version);
+            const bool throwInResult = c.throwInResultCallback;
+            auto outcome = runHandshake(serverCtx, clientCtx, [&](auto& stream) {
+                ConfigureSSLStream(policy, stream, NetworkAddress(), [throwInResult](bool) {
+                    if (throwInResult)
+                        throw operation_failed();
+                });
+            });
+            EXPECT_TRUE(outcome.server);
+            EXPECT_EQ(receivedAlert(outcome.client), c.alert) << outcome.client.message();
+        }
     }
 }
 

@@ -13,9 +13,21 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "flow/TLSConfig.h"
 
 namespace tlstest {
+
+// The TLS alert `ec` reports having received from the peer (SSL_AD_...), or
+// -1 when it is no received alert.
+inline int receivedAlert(const boost::system::error_code& ec) {
+    if (ec.category() != boost::asio::error::get_ssl_category())
+        return -1;
+    const int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+    return reason >= SSL_AD_REASON_OFFSET ? reason - SSL_AD_REASON_OFFSET : -1;
+}
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

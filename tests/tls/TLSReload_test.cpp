@@ -192,6 +192,26 @@ TEST_F(FileWatcherTest, ReadsTheIntervalBeforeEachWait) {
     EXPECT_EQ(files.queryTimes, (std::vector<double>{ 0, 2, 4, 9 }));
 }
 
+// An interval lowered to 0 or below while the watcher runs made it query
+// again without any wait, a busy loop on the network thread; it now waits the
+// reloader's shortest wait, one second.
+TEST_F(FileWatcherTest, AnIntervalOfZeroOrLessWaitsOneSecond) {
+    for (const int lowered : { 0, -5 }) {
+        SCOPED_TRACE(lowered);
+        int interval = 2;
+        ScriptedFileSystem files(std::deque<Answer>(5, Answer(int64_t(1))));
+        const double start = network.now();
+        Future<Void> watcher = N2::watchFileForChanges("/some/cert.pem", &changed, &interval, "TLSCertificateRefreshStatError");
+        runUntil(network, start + 0.5);
+        interval = lowered;
+        runUntil(network, start + 4.5);
+        std::vector<double> sinceStart;
+        for (double t : files.queryTimes)
+            sinceStart.push_back(t - start);
+        EXPECT_EQ(sinceStart, (std::vector<double>{ 0, 2, 3, 4 }));
+    }
+}
+
 TEST_F(FileWatcherTest, AnEmptyNameNeverQueries) {
     const int interval = 1;
     ScriptedFileSystem files({});

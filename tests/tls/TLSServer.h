@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "flow/Coroutines.h"
+#include "flow/Knobs.h"
 #include "flow/Net2.h"
 #include "support/RealNetwork.h"
 #include "support/TestCertificates.h"
@@ -66,6 +67,38 @@ inline const Material& material() {
         (net) = newNet2((config), false, false);                                                                       \
         g_network = (net);                                                                                             \
     } while (false)
+
+// Where a case's server handshakes run: on the network thread, on the
+// blocking pool, or on non-blocking workers.
+struct HandshakePath {
+    const char* name;
+    int serverThreads;
+    bool workers;
+
+    // Sets the knobs for it, with the throttle out of the way.
+    void apply() const {
+        FLOW_KNOBS->TLS_SERVER_HANDSHAKE_THREADS = serverThreads;
+        FLOW_KNOBS->TLS_HANDSHAKE_NONBLOCKING_WORKERS = workers;
+        FLOW_KNOBS->TLS_SERVER_CONNECTION_THROTTLE_ATTEMPTS = 1000000;
+    }
+};
+
+inline const HandshakePath handshakePaths[] = { { "NetworkThread", 0, false },
+                                                { "Pool", 2, false },
+                                                { "Workers", 2, true } };
+
+inline std::string handshakePathName(const testing::TestParamInfo<HandshakePath>& info) {
+    return info.param.name;
+}
+
+// A client context that trusts the test authority and presents the good
+// client's certificate.
+inline void configureClient(asio::ssl::context& ctx) {
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    ctx.add_certificate_authority(asio::buffer(material().ca.certPem));
+    ctx.use_certificate_chain(asio::buffer(material().client.certPem));
+    ctx.use_private_key(asio::buffer(material().client.keyPem), asio::ssl::context::pem);
+}
 
 inline NetworkAddress v4Loopback(uint16_t port = 0, bool tls = true) {
     return NetworkAddress(IPAddress(0x7f000001), port, true, tls);

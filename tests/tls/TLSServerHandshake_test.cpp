@@ -8,14 +8,20 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "flow/Knobs.h"
 #include "support/TraceCapture.h"
+#include "tls/TLSHandshake.h"
 #include "tls/TLSServer.h"
 
 namespace {
@@ -63,6 +69,90 @@ size_t openDescriptorCount() {
 }
 
 class ServerHandshakeTest : public HermeticTLSTest, public testing::WithParamInterface<Path> {};
+
+struct SessionFree {
+    void operator()(SSL_SESSION* s) const noexcept { SSL_SESSION_free(s); }
+};
+using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
+
+struct ClientConnection {
+    bool ok = false;
+    bool resumed = false;
+    // The alert the server sent (SSL_AD_...), -1 for none.
+    int alert = -1;
+    std::string error;
+    // The session to offer next time, when the server made one resumable.
+    SessionPtr session;
+};
+
+// One connection of a plain client with `ctx`, offering `offer` when given.
+// After its handshake it reads until the server closes (TLS 1.3 tickets, and
+// the server's verdict on the client certificate, arrive after the client's
+// handshake), then ends with close_notify: a client that just drops the
+// connection marks its session unusable and would never offer it. Any thread;
+// bounded well beyond the server's time limit.
+ClientConnection connectClient(asio::ssl::context& ctx, uint16_t port, SSL_SESSION* offer) {
+    ClientConnection out;
+    asio::io_context io;
+    asio::ssl::stream<tcp::socket> stream(io, ctx);
+    if (offer != nullptr)
+        SSL_set_session(stream.native_handle(), offer);
+    boost::system::error_code failure = asio::error::timed_out;
+    char byte = 0;
+    std::function<void()> readToEnd = [&] {
+        stream.async_read_some(asio::buffer(&byte, 1), [&](const boost::system::error_code& ec, size_t) {
+            if (!ec) {
+                readToEnd();
+                return;
+            }
+            // The server closes without close_notify once its handshake is over.
+            const bool closed = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+            failure = closed ? boost::system::error_code() : ec;
+            if (!failure)
+                stream.async_shutdown([](const boost::system::error_code&) {});
+        });
+    };
+    stream.next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                      [&](const boost::system::error_code& ec) {
+                                          if (ec) {
+                                              failure = ec;
+                                              return;
+                                          }
+                                          stream.async_handshake(asio::ssl::stream_base::client,
+                                                                 [&](const boost::system::error_code& hs) {
+                                                                     if (hs)
+                                                                         failure = hs;
+                                                                     else
+                                                                         readToEnd();
+                                                                 });
+                                      });
+    io.run_for(std::chrono::seconds(10));
+    out.alert = tlstest::receivedAlert(failure);
+    out.error = failure.message();
+    if (!failure) {
+        out.ok = true;
+        out.resumed = SSL_session_reused(stream.native_handle()) == 1;
+        out.session.reset(SSL_get1_session(stream.native_handle()));
+    }
+    return out;
+}
+
+// A client context like clientHandshake's, at most `maxVersion`, that keeps
+// sessions as clients with a session cache do.
+void configureCachingClient(asio::ssl::context& ctx, int maxVersion) {
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    ctx.add_certificate_authority(asio::buffer(material().ca.certPem));
+    ctx.use_certificate_chain(asio::buffer(material().client.certPem));
+    ctx.use_private_key(asio::buffer(material().client.keyPem), asio::ssl::context::pem);
+    SSL_CTX_set_max_proto_version(ctx.native_handle(), maxVersion);
+    SSL_CTX_set_session_cache_mode(ctx.native_handle(), SSL_SESS_CACHE_CLIENT);
+}
+
+struct VersionCase {
+    const char* name;
+    int maxVersion;
+};
+const VersionCase versionCases[] = { { "TLS 1.3", TLS1_3_VERSION }, { "TLS 1.2", TLS1_2_VERSION } };
 
 // Healthy handshakes run where the dispatch rule sends them and are counted
 // there; a pool slot is given back once each handshake has ended.
@@ -242,6 +332,13 @@ TEST_P(ServerHandshakeTest, RefusedClientCertificatesFailAndAreRecorded) {
     });
     // The network thread's event is suppressed to one a second.
     EXPECT_GE(handshakeErrors, 1);
+    // Only the network thread's event decodes the TLS library's code.
+    for (const auto& e : events) {
+        if (field(e.fields, "Type") == "N2_AcceptHandshakeError") {
+            EXPECT_EQ(eventField(e, "WhichMeans"),
+                      path == Path::Loop ? "error:0A000086:SSL routines::certificate verify failed" : "");
+        }
+    }
     if (path != Path::Loop) {
         EXPECT_EQ(handshakeErrors, count);
         for (const auto& e : events) {
@@ -249,6 +346,107 @@ TEST_P(ServerHandshakeTest, RefusedClientCertificatesFailAndAreRecorded) {
                 EXPECT_EQ(field(e.fields, "BackgroundThread"), "1");
             }
         }
+    }
+}
+
+// A client that caches its session offers it on the next connection. The
+// server used to accept the offer and then fail the resumption with an
+// internal error alert (peers verified, no session ID context), so such a
+// client failed every other connection and was soon throttled. Nothing is
+// resumable now: every connection is a full handshake, with the rules applied.
+TEST_P(ServerHandshakeTest, SessionCachingClientGetsAFullHandshakeEveryTime) {
+    configurePath(GetParam(), 2);
+    // The default throttle, as such a client meets it.
+    FLOW_KNOBS->TLS_SERVER_CONNECTION_THROTTLE_ATTEMPTS = 1;
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_TLS_NET2(net, material().serverConfig());
+    constexpr int connections = 7;
+    std::vector<std::vector<int>> codes;
+    std::vector<std::vector<ClientConnection>> clients;
+    std::vector<int> offered;
+    runOnLoop(net, [&]() -> Future<Void> {
+        Reference<IListener> listener = N2::g_net2->listen(v4Loopback());
+        for (const VersionCase& v : versionCases) {
+            codes.emplace_back();
+            clients.emplace_back();
+            offered.push_back(0);
+            std::atomic<bool> clientDone{ false };
+            std::thread client([&, port = listener->getListenAddress().port] {
+                asio::ssl::context ctx(asio::ssl::context::tls_client);
+                configureCachingClient(ctx, v.maxVersion);
+                SessionPtr saved;
+                for (int i = 0; i < connections; ++i) {
+                    // Only what the client's library still holds resumable.
+                    if (saved && !SSL_SESSION_is_resumable(saved.get()))
+                        saved.reset();
+                    if (saved)
+                        ++offered.back();
+                    ClientConnection c = connectClient(ctx, port, saved.get());
+                    saved = std::move(c.session);
+                    clients.back().push_back(std::move(c));
+                }
+                clientDone.store(true, std::memory_order_release);
+            });
+            for (int i = 0; i < connections; ++i) {
+                Reference<IConnection> conn = co_await listener->accept();
+                codes.back().push_back(co_await errorCodeOf(conn->acceptHandshake()));
+                conn->close();
+            }
+            co_await waitUntil(&clientDone);
+            client.join();
+        }
+    });
+    GTEST_ASSERT_EQ(codes.size(), std::size(versionCases));
+    for (size_t v = 0; v < std::size(versionCases); ++v) {
+        SCOPED_TRACE(versionCases[v].name);
+        EXPECT_EQ(codes[v], std::vector<int>(connections, 0));
+        GTEST_ASSERT_EQ(clients[v].size(), size_t(connections));
+        for (int i = 0; i < connections; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(clients[v][i].ok) << clients[v][i].error;
+            EXPECT_FALSE(clients[v][i].resumed);
+        }
+        // No ticket and no cached session: nothing the client could offer.
+        EXPECT_EQ(offered[v], 0);
+    }
+    EXPECT_EQ(loopbackThrottleEntry().first, -1);
+}
+
+// A client certificate the verify-peers rules refuse is answered with
+// bad_certificate, whichever thread ran the handshake; it used to be an
+// internal error alert, as if the server had failed.
+TEST_P(ServerHandshakeTest, ClientRefusedByTheRulesIsToldBadCertificate) {
+    configurePath(GetParam(), 2);
+    TLSConfig config = material().serverConfig();
+    config.addVerifyPeers("CN=nobody");
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_TLS_NET2(net, config);
+    std::vector<int> codes;
+    std::vector<ClientConnection> clients;
+    runOnLoop(net, [&]() -> Future<Void> {
+        Reference<IListener> listener = N2::g_net2->listen(v4Loopback());
+        std::vector<Reference<IConnection>> accepted;
+        Future<std::vector<int>> outcomes = acceptHandshakes(listener, int(std::size(versionCases)), &accepted);
+        std::atomic<bool> clientsDone{ false };
+        std::thread client([&, port = listener->getListenAddress().port] {
+            for (const VersionCase& v : versionCases) {
+                asio::ssl::context ctx(asio::ssl::context::tls_client);
+                configureCachingClient(ctx, v.maxVersion);
+                clients.push_back(connectClient(ctx, port, nullptr));
+            }
+            clientsDone.store(true, std::memory_order_release);
+        });
+        codes = co_await outcomes;
+        co_await waitUntil(&clientsDone);
+        client.join();
+        co_await handshakesSettled(net);
+    });
+    EXPECT_EQ(codes, std::vector<int>(std::size(versionCases), error_code_connection_failed));
+    GTEST_ASSERT_EQ(clients.size(), std::size(versionCases));
+    for (size_t v = 0; v < std::size(versionCases); ++v) {
+        SCOPED_TRACE(versionCases[v].name);
+        EXPECT_FALSE(clients[v].ok);
+        EXPECT_EQ(clients[v].alert, SSL_AD_BAD_CERTIFICATE);
     }
 }
 

@@ -16,8 +16,9 @@ TEST(JsonTraceLogFormatter, EscapesQuotesBackslashesAndUnprintableBytes) {
         { "\"q\"", "\\\"q\\\"" },
         { "a\\b", "a\\\\b" },
         { "l\nr\r", "l\\nr\\r" },
-        { std::string("\x01\t\0", 3), "\\x01\\x09\\x00" },
-        { "\xc3\xff", "\\xc3\\xff" },
+        // Regression: these were written as \xNN, which no JSON reader takes.
+        { std::string("\x01\t\0", 3), "\\u0001\\u0009\\u0000" },
+        { "\xc3\xff\x7f", "\\u00c3\\u00ff\\u007f" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

@@ -1,3 +1,4 @@
+// flow-test-label: cross-thread
 // The process trace log end to end: g_traceLog opens once per process, so each case
 // expects a process of its own (CTest runs every case alone).
 #include "flow/TraceLog.h"
@@ -9,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "flow/FaultInjection.h"
@@ -63,6 +67,165 @@ TEST_F(TraceFile, OpensNamesWritesAndClosesTheProcessLog) {
                                                       "LogGroup=\"default\" />\n")));
     EXPECT_EQ(m[1], "Text=\"&lt; &gt; &amp; &quot; ' \\x0a \\x09 \\xc3\\xa9\"");
     EXPECT_EQ(std::system(("xmllint --noout '" + dir / names[0] + "'").c_str()), 0);
+}
+
+// The exit status and the standard output and error of a shell command.
+std::pair<int, std::string> runCommand(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return { -1, output };
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
+        output.append(buffer, n);
+    return { pclose(pipe), output };
+}
+
+// `path` as one shell word.
+std::string quotedPath(const std::string& path) {
+    std::string quoted = "'";
+    for (char c : path) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+// Keys and values a record may carry as raw bytes (detailf, log and the log's own
+// annotations write them unescaped) that neither format can hold as they are.
+struct HostileField {
+    const char* what;
+    std::string key, value;
+};
+const HostileField hostileFields[] = {
+    { "NUL", "Nul", std::string("a\0b", 3) },
+    { "control bytes", "Controls", "\x01\x08\x0b\x0c\x1b[31m\x1f\x7f" },
+    { "line breaks and tab", "Breaks", "l\nr\r\tt" },
+    { "markup", "Markup", "<a href=\"x\">&amp;</a> ]]> '" },
+    { "lone continuation", "Continuation", "\x80\xbf" },
+    { "truncated", "Truncated", "ab\xe2\x82" },
+    { "overlong", "Overlong", "\xc0\xaf\xe0\x80\xaf\xf0\x80\x80\xaf" },
+    { "surrogate", "Surrogate", "\xed\xa0\x80" },
+    { "past U+10FFFF", "TooHigh", "\xf4\x90\x80\x80\xff\xfe" },
+    { "noncharacters", "NonCharacters", "\xef\xbf\xbe\xef\xbf\xbf" },
+    { "valid UTF-8", "Utf8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80" },
+    { "backslashes", "Backslash", "C:\\x\\u0041" },
+    { "digit first", "1a", "v" },
+    { "blank", "a b", "v" },
+    { "markup key", "<x>", "v" },
+    { "quote key", "k\"=\"", "v" },
+    { "empty key", "", "v" },
+    { "namespace prefix", "a:b", "v" },
+    { "control in key", std::string("k\0\x01", 3), "v" },
+    { "bad UTF-8 in key", "k\xff\xc3", "v" },
+    { "non-ASCII key", "k\xc3\xa9\xcb\xba", "v" },
+    { "repeated annotation key", "LogGroup", "mine" },
+    { "repeated leading key", "Type", "NotTheType" },
+};
+
+// Every kind of hostile field through the real event calls, then flushed.
+void writeHostileRecords() {
+    addUniversalTraceField("universal key", std::string("u\0\x02\xfe", 4));
+    addTraceRole("role\x03\xc3");
+    for (size_t i = 0; i < std::size(hostileFields); ++i) {
+        const auto& field = hostileFields[i];
+        TraceEvent event("Hostile");
+        event.detail("Case", int(i));
+        event.detailImpl(std::string(field.key), std::string(field.value), false);
+        event.detail(std::string(field.key) + "Escaped", field.value);
+    }
+    TraceEvent("HostileCalls")
+        .detailf("Formatted", "%s%c%s", "a\x01\xff", 0, "\xc3")
+        .log("%s", "\x1b[1mbold\x1b[0m \xe9t\xe9")
+        .detail("Twice", 1)
+        .detail("Twice", 2)
+        .detail("Twice", 3)
+        .detail("1a", "digit")
+        .detail("", "empty");
+    flushTraceFileVoid();
+    closeTraceFile();
+}
+
+// Regression: a record with control bytes, bytes that are not UTF-8, a repeated key or a
+// key that is not an XML name (from detailf, log or an annotation) made the file
+// ill-formed, so no XML reader took any record of it.
+TEST_F(TraceFile, EveryRecordOfHostileBytesIsWellFormedXml) {
+    TestNetwork network;
+    openTraceFile(Optional<NetworkAddress>(), 0, 10485760, dir.path, "hostile", std::string("group\x04\xfe", 7));
+    writeHostileRecords();
+    auto names = dir.names();
+    ASSERT_EQ(names.size(), 1u);
+    std::string path = quotedPath(dir / names[0]);
+    // Namespace errors leave xmllint's status 0, so the check is that it says nothing.
+    auto [status, complaints] = runCommand("xmllint --noout " + path);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(complaints.empty()) << complaints.substr(0, 2000);
+    EXPECT_EQ(runCommand("xmllint --xpath 'count(//Event[@Type=\"Hostile\"])' " + path),
+              std::make_pair(0, std::to_string(std::size(hostileFields)) + "\n"));
+    EXPECT_EQ(runCommand("xmllint --xpath 'count(//Event[@Type=\"HostileCalls\"])' " + path),
+              std::make_pair(0, std::string("1\n")));
+    EXPECT_EQ(runCommand("xmllint --xpath 'string(//Event[@Type=\"HostileCalls\"]/@Twice_3)' " + path),
+              std::make_pair(0, std::string("3\n")));
+    std::string text = contentOf(dir / names[0]);
+    EXPECT_NE(text.find("Type=\"StrippedIllegalCharacterFromTraceEvent\""), std::string::npos);
+    EXPECT_NE(text.find(" Utf8=\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\" "), std::string::npos);
+    EXPECT_NE(text.find(" Backslash=\"C:\\x\\u0041\" "), std::string::npos);
+}
+
+// Regression: bytes outside 0x20..0x7E were written as \xNN, which no JSON reader takes.
+TEST_F(TraceFile, EveryRecordOfHostileBytesIsOneJsonObjectPerLine) {
+    TestNetwork network;
+    ASSERT_TRUE(selectTraceFormatter("json"));
+    openTraceFile(Optional<NetworkAddress>(), 0, 10485760, dir.path, "hostile", std::string("group\x04\xfe", 7));
+    writeHostileRecords();
+    auto names = dir.names();
+    ASSERT_EQ(names.size(), 1u);
+    ASSERT_TRUE(names[0].ends_with(".json")) << names[0];
+    std::string path = quotedPath(dir / names[0]);
+    auto lines = linesOf(contentOf(dir / names[0]));
+    ASSERT_FALSE(lines.empty());
+    // One compact object out for each line in: a line that did not parse alone fails here.
+    auto [status, objects] = runCommand("jq -c . " + path);
+    EXPECT_EQ(status, 0) << objects.substr(0, 2000);
+    EXPECT_EQ(linesOf(objects).size(), lines.size());
+    std::string cases;
+    for (size_t i = 0; i < std::size(hostileFields); ++i)
+        cases += std::to_string(i) + "\n";
+    // By "Case", not "Type": a repeated key is kept, and JSON readers take its last value.
+    EXPECT_EQ(runCommand("jq -r 'select(has(\"Case\")) | .Case' " + path), std::make_pair(0, cases));
+    // Each escaped byte reads back as the code point of its value.
+    EXPECT_EQ(runCommand("jq -j 'select(.Type == \"HostileCalls\") | .Formatted' " + path),
+              std::make_pair(0, std::string("a\x01\xc3\xbf\0\xc3\x83", 7)));
+}
+
+// Regression: the report of a stripped character carries the log's annotations too, so
+// a NUL in the log group made each report raise the next, one more with every flush.
+TEST_F(TraceFile, StrippingReportsDoNotReportTheirOwnAnnotations) {
+    TestNetwork network;
+    openTraceFile(Optional<NetworkAddress>(), 0, 10485760, dir.path, "reports", std::string("nul\0here", 8));
+    TraceEvent("WithBadGroup");
+    for (int i = 0; i < 4; ++i)
+        flushTraceFileVoid();
+    auto names = dir.names();
+    ASSERT_EQ(names.size(), 1u);
+    auto lines = linesOf(contentOf(dir / names[0]));
+    int reports = 0;
+    int others = 0;
+    for (const auto& line : lines) {
+        if (!line.starts_with("<Event "))
+            continue;
+        if (line.find(" Type=\"StrippedIllegalCharacterFromTraceEvent\" ") != std::string::npos)
+            ++reports;
+        else
+            ++others;
+    }
+    // One report for each other record's NUL, and none for the reports' own.
+    EXPECT_GT(others, 0);
+    EXPECT_EQ(reports, others);
+    closeTraceFile();
 }
 
 // Regression: a flush that found nothing new buffered returned at once while the batch
@@ -142,12 +305,14 @@ TEST_F(TraceFile, TraceMetricsRecordEventsWrittenOnTheNetworkThread) {
 TEST_F(TraceFile, CloseReturnsWhileTheWriterThreadLogs) {
     TestNetwork network;
     std::ofstream(dir / "busy.0.0.0.0.id.1.aaaaaa.0.1.xml") << "old file of this process";
-    openTraceFile(Optional<NetworkAddress>(), 300, 1, dir.path, "busy", "default", "id", ".part");
-    setTraceLogGroup(std::string("nul\0here", 8));
+    // Installed before the writer thread starts, which reads it unlocked. The first
+    // clean-up deletes nothing: the old file is the newest there is.
     static bool (*failDeletes)(const char*, const char*, int, int) = [](const char* context, const char*, int, int) {
         return std::string(context) == "deleteFile";
     };
     should_inject_fault = failDeletes;
+    openTraceFile(Optional<NetworkAddress>(), 300, 1, dir.path, "busy", "default", "id", ".part");
+    setTraceLogGroup(std::string("nul\0here", 8));
     for (int i = 0; i < 5; ++i)
         TraceEvent("Busy").detail("Padding", std::string(200, 'p')).detail("I", i);
     flushTraceFileVoid(); // passes 300 bytes: rolls, and the clean-up fails
@@ -159,6 +324,95 @@ TEST_F(TraceFile, CloseReturnsWhileTheWriterThreadLogs) {
     EXPECT_TRUE(returnsWithin(20, [] { closeTraceFile(); }));
     should_inject_fault = nullptr;
     EXPECT_FALSE(traceFileIsOpen());
+}
+
+// Regression: in simulation the writer runs inline, and the formatter's report of a
+// stripped NUL went into the buffer the flush was emptying: it never reached the file.
+TEST_F(TraceFile, SimulatedStrippedCharacterReportReachesTheFile) {
+    struct SimulatedView final : ITraceNetworkView {
+        double now() const override { return 1000.0; }
+        bool isSimulated() const override { return true; }
+        std::string machine() const override { return "1.2.3.4:5"; }
+    } view;
+    setTraceNetworkView(&view);
+    struct RestoreView {
+        ~RestoreView() { setTraceNetworkView(nullptr); }
+    } restore;
+    openTraceFile(Optional<NetworkAddress>(), 0, 0, dir.path, "sim");
+    TraceEventFields withNul;
+    withNul.addField("Severity", "10");
+    withNul.addField("Time", "1000.000000");
+    withNul.addField("Type", "WithNul");
+    withNul.addField("V", std::string("a\0b", 3));
+    g_traceLog.writeEvent(withNul, "", false, true);
+    flushTraceFileVoid();
+    closeTraceFile();
+    auto names = dir.names();
+    ASSERT_EQ(names.size(), 1u);
+    std::string text = contentOf(dir / names[0]);
+    EXPECT_NE(text.find("Type=\"WithNul\" V=\"a b\""), std::string::npos) << text;
+    EXPECT_NE(text.find("Type=\"StrippedIllegalCharacterFromTraceEvent\""), std::string::npos) << text;
+    EXPECT_EQ(std::system(("xmllint --noout '" + dir / names[0] + "'").c_str()), 0);
+}
+
+// Outside simulation the report is raised on the writer thread while close waits for
+// the last batch; it still belongs in that file, ahead of the footer.
+TEST_F(TraceFile, StrippedCharacterReportOfTheLastBatchReachesTheFile) {
+    TestNetwork network;
+    openTraceFile(Optional<NetworkAddress>(), 0, 0, dir.path, "nul");
+    TraceEventFields withNul;
+    withNul.addField("Severity", "10");
+    withNul.addField("Time", "1000.000000");
+    withNul.addField("Type", "WithNul");
+    withNul.addField("V", std::string("a\0b", 3));
+    g_traceLog.writeEvent(withNul, "", false, true);
+    closeTraceFile();
+    auto names = dir.names();
+    ASSERT_EQ(names.size(), 1u);
+    std::string text = contentOf(dir / names[0]);
+    size_t report = text.find("Type=\"StrippedIllegalCharacterFromTraceEvent\"");
+    EXPECT_NE(report, std::string::npos) << text;
+    EXPECT_LT(text.find("Type=\"WithNul\""), report);
+    EXPECT_TRUE(text.ends_with("</Trace>\r\n"));
+}
+
+// Threads log and flush the process log, with small files, while it is closed: a flush
+// that had seen it open must not start a file after the close.
+TEST_F(TraceFile, FlushesRacingACloseLeaveOnlyFinishedFiles) {
+    TestNetwork network;
+    openTraceFile(Optional<NetworkAddress>(), 4096, 0, dir.path, "race", "default", "", ".part");
+    std::atomic<bool> stop{ false };
+    std::atomic<int> logged{ 0 };
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 8; ++t) {
+        loggers.emplace_back([&stop, &logged, t] {
+            for (int i = 0; !stop.load(); ++i) {
+                TraceEvent("Racing").detail("T", t).detail("I", i);
+                (void)flushTraceFile();
+                ++logged;
+            }
+        });
+    }
+    auto waitFor = [&](int count) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (logged.load() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    waitFor(1000);
+    closeTraceFile();
+    waitFor(2000);
+    stop = true;
+    for (auto& thread : loggers)
+        thread.join();
+    ThreadFuture<Void> drained = g_traceLog.drain();
+    drained.blockUntilSet();
+    auto names = dir.names();
+    EXPECT_GT(names.size(), 1u);
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(name.ends_with(".part"));
+        EXPECT_TRUE(contentOf(dir / name).ends_with("</Trace>\r\n"));
+    }
 }
 
 TEST_F(TraceFile, AssertionOnTheWriterThreadFlushesWithoutWaitingForItself) {

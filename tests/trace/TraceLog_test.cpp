@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -61,6 +62,19 @@ bool eventually(P&& pred, double seconds = 10.0) {
     return pred();
 }
 
+// Switches of the seam over the trace files' open and write (below), read on the writer
+// thread. Sequentially consistent, the default: nothing here is hot, and the tests reason
+// in program order.
+std::atomic<int> failOpensLeft{ 0 };
+std::atomic<int> failOpenErrno{ EACCES };
+std::atomic<bool> diskFull{ false };
+std::atomic<int> halfWritesLeft{ 0 };
+// The file is /dev/null, on which fsync fails with EINVAL: every sync shows on stderr.
+std::atomic<bool> openDevNull{ false };
+// Writes wait while held; `heldWrites` counts those waiting.
+std::atomic<bool> holdWrites{ false };
+std::atomic<int> heldWrites{ 0 };
+
 class TraceLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,6 +84,9 @@ protected:
     void TearDown() override {
         setTraceFileSystemCalls(nullptr);
         FLOW_KNOBS->TRACE_RETRY_OPEN_INTERVAL = savedRetry;
+        openDevNull = false;
+        holdWrites = false;
+        diskFull = false;
     }
     void open(TraceLog& log, uint64_t rollsize = 0, uint64_t maxLogsSize = 0, const std::string& suffix = "") {
         log.open(dir.path, "proc.0.0.0.0.77", "grp", "1700000000", rollsize, maxLogsSize, {}, suffix);
@@ -273,21 +290,24 @@ TEST_F(TraceLogTest, ThreadsLogDuringFlushesRollsAndClose) {
 // ---------------------------------------------------------------------------------------
 // Failures through the seam over open and write.
 
-std::atomic<int> failOpensLeft{ 0 };
-std::atomic<int> failOpenErrno{ EACCES };
-std::atomic<bool> diskFull{ false };
-std::atomic<int> halfWritesLeft{ 0 };
-
 int seamOpen(const char* path, int flags, mode_t mode) {
     if (failOpensLeft.load() > 0) {
         --failOpensLeft;
         errno = failOpenErrno.load();
         return -1;
     }
+    if (openDevNull.load())
+        return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     return ::open(path, flags, mode);
 }
 
 ssize_t seamWrite(int fd, const void* data, size_t length) {
+    if (holdWrites.load()) {
+        ++heldWrites;
+        while (holdWrites.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        --heldWrites;
+    }
     if (halfWritesLeft.load() > 0 && length > 1) {
         --halfWritesLeft;
         diskFull = true;
@@ -301,6 +321,50 @@ ssize_t seamWrite(int fd, const void* data, size_t length) {
 }
 
 const TraceFileSystemCalls seamCalls{ &seamOpen, &seamWrite };
+
+// Holds the trace files' writes for a scope; the writer thread must be free again before
+// a log is closed.
+class WritesHeld {
+public:
+    WritesHeld() { holdWrites = true; }
+    ~WritesHeld() { release(); }
+    WritesHeld(const WritesHeld&) = delete;
+    WritesHeld& operator=(const WritesHeld&) = delete;
+    void release() { holdWrites = false; }
+    // Waits (bounded) until the writer thread sits in a held write.
+    static bool writerIsStuck() {
+        return eventually([] { return heldWrites.load() > 0; }, 60);
+    }
+};
+
+void waitForWriter(TraceLog& log) {
+    ThreadFuture<Void> drained = log.drain();
+    drained.blockUntilSet();
+}
+
+// The records of `type` in a file, in order, by their "N" detail.
+std::vector<int> numbersOf(const std::string& text, const std::string& type) {
+    std::vector<int> numbers;
+    std::regex pattern("Type=\"" + type + "\" ID=\"0000000000000000\" N=\"([0-9]+)\"");
+    for (const auto& line : linesOf(text)) {
+        std::smatch m;
+        if (std::regex_search(line, m, pattern))
+            numbers.push_back(std::stoi(m[1]));
+    }
+    return numbers;
+}
+
+bool xmlWellFormed(const std::string& path) {
+    return std::system(("xmllint --noout '" + path + "'").c_str()) == 0;
+}
+
+std::vector<CapturedTraceEvent> capturedOfType(const std::string& type) {
+    std::vector<CapturedTraceEvent> found;
+    for (auto& event : takeCapturedTraceEvents())
+        if (eventField(event, "Type") == type)
+            found.push_back(std::move(event));
+    return found;
+}
 
 TEST_F(TraceLogTest, UnwritableDirectoryRetriesRecoversAndResolvesItsIssue) {
     setTraceFileSystemCalls(&seamCalls);
@@ -382,6 +446,300 @@ TEST_F(TraceLogTest, DiskFullMidRecordReleasesWaitersAndCompletesTheRecordLater)
     }));
 }
 
+// Regression: a flush that had read the open flag before close took the mutex still
+// handed its batch over after the footer, and its roll began a file (header, no footer,
+// partial suffix, descriptor open) that nothing ever finished.
+TEST_F(TraceLogTest, FlushAfterCloseOpensRollsAndWritesNothing) {
+    {
+        TraceLog log;
+        open(log, 100, 0, ".part");
+        log.writeEvent(record("BeforeClose"), "", false, true);
+        log.close();
+        // Taken as before opening; the log never writes it.
+        log.writeEvent(record("AfterClose", { { "P", std::string(300, 'x') } }), "", false, true);
+        EXPECT_TRUE(log.flush().isReady());
+        waitForWriter(log); // whatever the flush queued has run
+    }
+    auto names = dir.names();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].ends_with(".0.1.xml")) << names[0];
+    std::string text = contentOf(dir / names[0]);
+    EXPECT_TRUE(text.ends_with("</Trace>\r\n"));
+    EXPECT_EQ(text.find("AfterClose"), std::string::npos);
+    EXPECT_TRUE(xmlWellFormed(dir / names[0]));
+}
+
+// The same race as it happens: threads log and flush, with small files, while the log
+// is closed under them. Every file is finished: footer, no partial suffix.
+TEST_F(TraceLogTest, ThreadsFlushingThroughACloseLeaveOnlyFinishedFiles) {
+    constexpr int threads = 8;
+    {
+        TraceLog log;
+        open(log, 4096, 0, ".part");
+        std::atomic<bool> stop{ false };
+        std::atomic<int> logged{ 0 };
+        std::vector<std::thread> loggers;
+        for (int t = 0; t < threads; ++t) {
+            loggers.emplace_back([&log, &stop, &logged, t] {
+                for (int i = 0; !stop.load(); ++i) {
+                    log.writeEvent(record("Racing", { { "N", std::to_string(t * 1000000 + i) } }), "", false, true);
+                    (void)log.flush();
+                    ++logged;
+                }
+            });
+        }
+        EXPECT_TRUE(eventually([&] { return logged.load() >= 500; }, 60));
+        log.close();
+        EXPECT_TRUE(eventually([&] { return logged.load() >= 1000; }, 60)); // flushes after the close
+        stop = true;
+        for (auto& thread : loggers)
+            thread.join();
+        waitForWriter(log);
+    }
+    auto names = dir.names();
+    EXPECT_GT(names.size(), 1u);
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(name.ends_with(".part"));
+        EXPECT_TRUE(contentOf(dir / name).ends_with("</Trace>\r\n"));
+        EXPECT_TRUE(xmlWellFormed(dir / name));
+    }
+}
+
+// Regression: nothing bounded what an open log held for a slow writer, or for one that
+// retries on a full disk: memory grew with every record. Past the limit new records are
+// dropped and counted, those already taken are all written, and once the writer has
+// caught up one event reports the count.
+TEST_F(TraceLogTest, StuckWriterBacklogIsBoundedAndItsDropsAreReported) {
+    struct Case {
+        const char* what;
+        void (*stick)();
+        bool (*isStuck)(TraceLog& log);
+        void (*unstick)();
+    };
+    const Case cases[] = {
+        { "slow writes",
+          [] { holdWrites = true; },
+          [](TraceLog&) { return WritesHeld::writerIsStuck(); },
+          [] { holdWrites = false; } },
+        { "full disk",
+          [] { diskFull = true; },
+          [](TraceLog& log) {
+              return eventually([&] {
+                  std::set<std::string> issues;
+                  log.retrieveTraceLogIssues(issues);
+                  return issues.count("trace_log_file_write_error") == 1;
+              }, 60);
+          },
+          [] { diskFull = false; } },
+    };
+    constexpr int records = 400;
+    const std::string padding(200, 'b');
+    setTraceFileSystemCalls(&seamCalls);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir files;
+        testing::internal::CaptureStderr(); // the full disk's retries
+        {
+            TraceLog log;
+            log.setMaxWriterBacklogBytes(20000);
+            log.open(files.path, "stuck", "grp", "1700000000", 0, 0, {}, "");
+            waitForWriter(log); // the header is written
+            c.stick();
+            log.writeEvent(record("Backlog", { { "N", "0" }, { "P", padding } }), "", false, true);
+            (void)log.flush();
+            bool stuck = c.isStuck(log);
+            EXPECT_TRUE(stuck);
+            takeCapturedTraceEvents();
+            for (int i = 1; i < records; ++i) {
+                log.writeEvent(record("Backlog", { { "N", std::to_string(i) }, { "P", padding } }), "", false, true);
+                if (i % 20 == 0)
+                    (void)log.flush();
+            }
+            EXPECT_TRUE(capturedOfType("TraceLogWriterOverflow").empty()); // not caught up yet
+            c.unstick();
+            std::vector<CapturedTraceEvent> reports;
+            EXPECT_TRUE(eventually([&] {
+                flushAndWait(log);
+                auto found = capturedOfType("TraceLogWriterOverflow");
+                reports.insert(reports.end(), found.begin(), found.end());
+                return !reports.empty();
+            }, 60));
+            log.writeEvent(record("Backlog", { { "N", std::to_string(records) }, { "P", padding } }), "", false, true);
+            log.close();
+            (void)testing::internal::GetCapturedStderr();
+            if (!stuck)
+                continue;
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_EQ(eventField(reports[0], "Severity"), "30");
+            EXPECT_EQ(eventField(reports[0], "MaxBacklogBytes"), "20000");
+            int dropped = std::stoi(eventField(reports[0], "OverflowEventCount"));
+            EXPECT_GT(dropped, records / 2);
+            // Taken records are never dropped: a first stretch, then the one after the report.
+            auto names = files.names();
+            ASSERT_EQ(names.size(), 1u);
+            std::vector<int> written = numbersOf(contentOf(files / names[0]), "Backlog");
+            ASSERT_FALSE(written.empty());
+            EXPECT_EQ(written.back(), records);
+            written.pop_back();
+            EXPECT_EQ(static_cast<int>(written.size()) + dropped, records);
+            for (size_t i = 0; i < written.size(); ++i)
+                EXPECT_EQ(written[i], static_cast<int>(i));
+            EXPECT_TRUE(xmlWellFormed(files / names[0]));
+        }
+    }
+}
+
+// A ping runs behind everything posted before it: here a batch whose write is held.
+TEST_F(TraceLogTest, PingWaitsForTheBatchAheadOfIt) {
+    setTraceFileSystemCalls(&seamCalls);
+    TraceLog log;
+    open(log);
+    waitForWriter(log);
+    {
+        WritesHeld held;
+        log.writeEvent(record("AheadOfPing"), "", false, true);
+        (void)log.flush();
+        ASSERT_TRUE(WritesHeld::writerIsStuck());
+        Future<Void> ping = log.pingWriterThread();
+        network.runUntilIdle();
+        EXPECT_FALSE(ping.isReady());
+        held.release();
+        ASSERT_TRUE(network.runUntilReady(ping, true));
+        EXPECT_FALSE(ping.isError());
+        EXPECT_NE(contentOf(onlyFile()).find("Type=\"AheadOfPing\""), std::string::npos);
+    }
+    log.close();
+}
+
+// Regression: a ping without a writer thread dereferenced the missing pool. Nothing can
+// answer it, so it is cancelled: its future breaks.
+TEST_F(TraceLogTest, PingWithoutAWriterThreadIsCancelled) {
+    struct Case {
+        const char* what;
+        bool openFirst;
+    };
+    const Case cases[] = { { "never opened", false }, { "writer detached", true } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TraceLog log;
+        if (c.openFirst) {
+            open(log);
+            waitForWriter(log);
+            log.disposeWriter();
+        }
+        Future<Void> ping = log.pingWriterThread();
+        ASSERT_TRUE(network.runUntilReady(ping, true));
+        ASSERT_TRUE(ping.isError());
+        EXPECT_EQ(ping.getError().code(), error_code_broken_promise);
+    }
+}
+
+// With TRACE_SYNC_ENABLED every batch is synced, the empty one close posts too; without
+// it nothing is. The file is /dev/null, whose failing fsync shows each sync on stderr.
+TEST_F(TraceLogTest, SyncEnabledSyncsEveryBatchEvenAnEmptyOne) {
+    struct Case {
+        int syncEnabled;
+        size_t syncs;
+    };
+    const Case cases[] = { { 0, 0 }, { 1, 2 } };
+    setTraceFileSystemCalls(&seamCalls);
+    openDevNull = true;
+    int savedSync = FLOW_KNOBS->TRACE_SYNC_ENABLED;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.syncEnabled);
+        FLOW_KNOBS->TRACE_SYNC_ENABLED = c.syncEnabled;
+        TraceLog log;
+        open(log);
+        waitForWriter(log); // opening syncs nothing
+        testing::internal::CaptureStderr();
+        log.writeEvent(record("Synced"), "", false, true);
+        flushAndWait(log);
+        log.close(); // nothing left: its batch is empty
+        std::string stderrText = testing::internal::GetCapturedStderr();
+        auto lines = linesOf(stderrText);
+        EXPECT_EQ(lines.size(), c.syncs) << stderrText;
+        for (const auto& line : lines)
+            EXPECT_TRUE(std::regex_match(line, std::regex(R"(ERROR: fsync\(.*/proc\.0\.0\.0\.0\.77\.1700000000\.[A-Za-z0-9]{6}\.0\.1\.xml\): 22, Invalid argument)")))
+                << line;
+    }
+    FLOW_KNOBS->TRACE_SYNC_ENABLED = savedSync;
+}
+
+TEST_F(TraceLogTest, WriterSyncReportsOnlyAFailure) {
+    struct Case {
+        const char* what;
+        bool devNull;
+        const char* expected;
+    };
+    const Case cases[] = { { "a file", false, "" }, { "/dev/null", true, "ERROR: fsync(%s): 22, Invalid argument\n" } };
+    setTraceFileSystemCalls(&seamCalls);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        openDevNull = c.devNull;
+        ScratchDir files;
+        FileTraceLogWriter writer(
+            files.path, "s", files / "s", "xml", "", 0, [] {}, Reference<ITraceLogIssuesReporter>(new IssuesList()));
+        writer.open();
+        writer.write(std::string("synced"));
+        std::string name = writer.currentFileName();
+        testing::internal::CaptureStderr();
+        writer.sync();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), format(c.expected, name.c_str()));
+        writer.close();
+    }
+}
+
+// Two flushes wait on a full disk: the failing writes release both, and their own
+// barriers, run later, only remove them.
+TEST_F(TraceLogTest, FailedWritesReleaseEveryPendingFlush) {
+    setTraceFileSystemCalls(&seamCalls);
+    TraceLog log;
+    open(log);
+    waitForWriter(log);
+    diskFull = true;
+    testing::internal::CaptureStderr();
+    log.writeEvent(record("First"), "", false, true);
+    ThreadFuture<Void> first = log.flush();
+    log.writeEvent(record("Second"), "", false, true);
+    ThreadFuture<Void> second = log.flush();
+    EXPECT_TRUE(returnsWithin(30, [&] {
+        first.blockUntilSet();
+        second.blockUntilSet();
+    }));
+    diskFull = false;
+    log.close();
+    (void)testing::internal::GetCapturedStderr();
+    auto lines = linesOf(contentOf(onlyFile()));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_NE(lines[2].find("Type=\"First\""), std::string::npos);
+    EXPECT_NE(lines[3].find("Type=\"Second\""), std::string::npos);
+}
+
+TEST(TraceLogBarrierList, TriggerAllCompletesEveryPendingBarrierAndLaterPopsOnlyRemoveThem) {
+    Reference<TraceLog::BarrierList> list(new TraceLog::BarrierList());
+    ThreadFuture<Void> first(Never{});
+    ThreadFuture<Void> second(Never{});
+    list->push(first);
+    list->push(second);
+    list->triggerAll();
+    EXPECT_TRUE(first.isReady());
+    EXPECT_TRUE(second.isReady());
+    EXPECT_EQ(list->triggeredCount(), 2);
+    ThreadFuture<Void> third(Never{});
+    list->push(third); // after the failure: not released by it
+    list->pop();
+    EXPECT_EQ(list->size(), 2);
+    EXPECT_EQ(list->triggeredCount(), 1);
+    list->pop();
+    EXPECT_EQ(list->triggeredCount(), 0);
+    EXPECT_FALSE(third.isReady());
+    list->pop();
+    EXPECT_TRUE(third.isReady());
+    EXPECT_EQ(list->size(), 0);
+    EXPECT_EQ(list->triggeredCount(), 0);
+}
+
 // ---------------------------------------------------------------------------------------
 // Retention
 
@@ -457,6 +815,70 @@ TEST_F(TraceLogTest, AssertionOnTheWriterThreadDoesNotStopIt) {
     EXPECT_TRUE(returnsWithin(10, [&] { log.close(); }));
 }
 
+// A formatter that cannot take records of the type "Unformattable"; the others are XML.
+class PickyFormatter final : public ITraceLogFormatter {
+public:
+    explicit PickyFormatter(bool throwsError) : throwsError(throwsError) {}
+    const char* getExtension() const override { return xml.getExtension(); }
+    const char* getHeader() const override { return xml.getHeader(); }
+    const char* getFooter() const override { return xml.getFooter(); }
+    std::string formatEvent(const TraceEventFields& fields) const override {
+        std::string type;
+        if (fields.tryGetValue("Type", type) && type == "Unformattable") {
+            if (throwsError)
+                throw Error(error_code_io_error);
+            throw std::runtime_error("cannot format");
+        }
+        return xml.formatEvent(fields);
+    }
+    void addref() override { ++count; }
+    void delref() override {
+        if (--count == 0)
+            delete this;
+    }
+
+private:
+    XmlTraceLogFormatter xml;
+    bool throwsError;
+    int count = 1;
+};
+
+// Regression: one record the formatter could not take cost its whole batch.
+TEST_F(TraceLogTest, OneUnformattableRecordCostsOnlyItself) {
+    struct Case {
+        const char* what;
+        bool throwsError;
+        int errorCode;
+    };
+    const Case cases[] = { { "an Error", true, error_code_io_error }, { "another exception", false, error_code_unknown_error } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir files;
+        {
+            TraceLog log;
+            log.setFormatter(Reference<ITraceLogFormatter>(new PickyFormatter(c.throwsError)));
+            log.open(files.path, "picky", "grp", "1700000000", 0, 0, {}, "");
+            takeCapturedTraceEvents();
+            for (int i = 0; i < 100; ++i)
+                log.writeEvent(record(i == 50 ? "Unformattable" : "Formattable", { { "N", std::to_string(i) } }), "", false, true);
+            log.close();
+        }
+        auto names = files.names();
+        ASSERT_EQ(names.size(), 1u);
+        std::vector<int> written = numbersOf(contentOf(files / names[0]), "Formattable");
+        ASSERT_EQ(written.size(), 99u);
+        for (int i = 0; i < 99; ++i)
+            EXPECT_EQ(written[i], i < 50 ? i : i + 1);
+        EXPECT_TRUE(xmlWellFormed(files / names[0]));
+        auto reports = capturedOfType("TraceLogFormatError");
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(eventField(reports[0], "Severity"), "40");
+        EXPECT_EQ(eventField(reports[0], "ErrorCode"), std::to_string(c.errorCode));
+        EXPECT_EQ(eventField(reports[0], "SkippedEventCount"), "1");
+        EXPECT_EQ(eventField(reports[0], "FirstSkippedType"), "Unformattable");
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Settings of the process log (not opened here).
 
@@ -489,6 +911,49 @@ TEST_F(TraceLogTest, FormatAndClockSelectorsTakeAnyLetterCase) {
     EXPECT_EQ(eventField(events[0], "source"), "sundial");
     EXPECT_TRUE(selectTraceClockSource("now"));
     EXPECT_EQ(g_trace_clock.load(), TRACE_CLOCK_NOW);
+}
+
+// Counts its references on a plain int, as the formatters do; notes its destruction.
+class CountedFormatter final : public ITraceLogFormatter {
+public:
+    ~CountedFormatter() { ++destroyed; }
+    const char* getExtension() const override { return "counted"; }
+    const char* getHeader() const override { return ""; }
+    const char* getFooter() const override { return ""; }
+    std::string formatEvent(const TraceEventFields&) const override { return std::string(); }
+    void addref() override { ++count; }
+    void delref() override {
+        if (--count == 0)
+            delete this;
+    }
+    int count = 1;
+    // Relaxed: read after the threads that could touch the formatter were joined.
+    static inline std::atomic<int> destroyed{ 0 };
+};
+
+// Regression: getTraceFormatExtension copied the formatter's reference out under the log's
+// mutex and dropped it after; two threads raced on the plain count and freed the formatter
+// the log still held.
+TEST_F(TraceLogTest, FormatExtensionFromManyThreadsLeavesTheFormatterAlone) {
+    const int destroyedBefore = CountedFormatter::destroyed.load(std::memory_order_relaxed);
+    auto* counted = new CountedFormatter();
+    g_traceLog.setFormatter(Reference<ITraceLogFormatter>(counted));
+    std::vector<std::thread> readers;
+    std::atomic<int> wrong{ 0 };
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&wrong] {
+            for (int i = 0; i < 20000; ++i)
+                if (getTraceFormatExtension() != "counted")
+                    wrong.fetch_add(1, std::memory_order_relaxed);
+        });
+    }
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(wrong.load(std::memory_order_relaxed), 0);
+    ASSERT_EQ(CountedFormatter::destroyed.load(std::memory_order_relaxed), destroyedBefore);
+    EXPECT_EQ(counted->count, 1);
+    g_traceLog.setFormatter(Reference<ITraceLogFormatter>(new XmlTraceLogFormatter()));
+    EXPECT_EQ(CountedFormatter::destroyed.load(std::memory_order_relaxed), destroyedBefore + 1);
 }
 
 TEST_F(TraceLogTest, MisusedSettingsFailTheirAssertions) {

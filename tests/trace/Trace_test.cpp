@@ -18,6 +18,7 @@
 #include "flow/ProtocolVersion.h"
 #include "flow/TaskPriority.h"
 #include "flow/flow.h"
+#include "flow/network.h"
 #include "flow/MetricSample.h"
 #include "support/TestNetwork.h"
 #include "support/TraceCapture.h"
@@ -365,6 +366,33 @@ TEST_F(TraceEventTest, DetailsKeepTheirTextsAndCallOrder) {
         EXPECT_EQ(f[firstDetail + int(i)].second, expected[i].second);
     }
     EXPECT_EQ(f[f.size() - 1].first, "ThreadID");
+}
+
+// Regression: a NetworkAddress had no value text, so it could not be a detail and
+// callers wrote toString() by hand.
+TEST_F(TraceEventTest, NetworkAddressDetailIsItsAddressText) {
+    const IPAddress v4(0x7F000001u);
+    IPAddress::IPAddressStore loopback6{};
+    loopback6[15] = 1;
+    const IPAddress v6(loopback6);
+    const struct {
+        NetworkAddress address;
+        std::string text;
+    } cases[] = {
+        { NetworkAddress(), "0.0.0.0:0" },
+        { NetworkAddress(v4, 4500), "127.0.0.1:4500" },
+        { NetworkAddress(v4, 4500, true, true), "127.0.0.1:4500:tls" },
+        { NetworkAddress(v6, 80), "[::1]:80" },
+        { NetworkAddress(v6, 65535, true, true, true), "[::1]:65535:tls(fromHostname)" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(Traceable<NetworkAddress>::toString(c.address), c.text);
+        TraceEvent("WithPeer").detail("Peer", c.address);
+        auto written = takeWritten("WithPeer");
+        GTEST_ASSERT_EQ(written.size(), 1u);
+        EXPECT_EQ(valueOf(written[0], "Peer"), c.text);
+    }
 }
 
 TEST_F(TraceEventTest, ErrorEventsGetErrorKindAndBacktrace) {

@@ -243,14 +243,19 @@ public:
 
     // Delivers the result to the waiters and drops the coroutine's promise
     // reference. Returns whether the frame must stay (suspended at its end).
+    // The final suspension cannot throw: a waiter's exception is kept for the
+    // firing loop that resumed this coroutine, after every waiter has run.
     bool finish() noexcept {
+        std::exception_ptr thrown;
         if (this->stateCode() < 0) {
-            this->fireValue();
+            thrown = this->fireValue();
         } else {
             if (this->promises == 1 && this->futures == 0)
                 return false;
-            this->fireError();
+            thrown = this->fireError();
         }
+        if (thrown) [[unlikely]]
+            ::detail::deferWaiterException(std::move(thrown));
         return !(--this->promises == 0 && this->futures == 0);
     }
 

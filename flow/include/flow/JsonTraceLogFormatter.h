@@ -1,8 +1,9 @@
 #pragma once
 
 // The alternative trace record format: one JSON object per line, every value a
-// string. Bytes outside 0x20..0x7E are written as \xNN (not the \uNNNN of
-// standard JSON), so a line always stays one line.
+// string. Every byte outside 0x20..0x7E is written as \u00NN, so a line stays
+// one line of plain ASCII that any JSON reader takes, whatever the bytes; the
+// code point read back is the byte's value.
 
 #include <string>
 
@@ -21,7 +22,7 @@ public:
     std::string formatEvent(const TraceEventFields& fields) const override;
 
     // Appends `source` escaped: LF \n, CR \r, " \", \ \\, printable bytes as they are,
-    // any other byte \xNN (lower-case hex).
+    // any other byte \u00NN (lower-case hex).
     static void escape(std::string& out, std::string_view source);
 
     void addref() override { ++referenceCount; }

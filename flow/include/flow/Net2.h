@@ -60,8 +60,14 @@ public:
     // REACTOR_FLAGS (4: never block; 8: do not give up the processor on a
     // short wait). Boost.Asio failures leave as boost::system::system_error.
     void sleep(double sleepTime);
-    // Network thread. Runs every handler that is ready now, without blocking.
+    // Network thread. Runs the handlers that are ready now, without blocking,
+    // for about `reactSlice` at most: a burst of completions must not hold
+    // ready tasks back. Handlers left over run at the next call, and
+    // handlersMayRemain() keeps the loop from sleeping until then.
     void react();
+    // Network thread. The last react() ended its slice with handlers possibly
+    // still ready: the loop must poll again before it may sleep.
+    bool handlersMayRemain() const noexcept { return sliceEnded; }
     // Any thread. Ends a sleep in progress, or makes the next one return.
     void wake();
 
@@ -74,6 +80,12 @@ public:
     // Bounds a blocking wait. A steady timer: a wall-clock one would hold a
     // sleep back by as much as the clock is stepped back.
     boost::asio::steady_timer wakeTimer;
+
+    // Seconds of handlers one react() runs before it leaves the rest.
+    static constexpr double reactSlice = 0.001;
+
+private:
+    bool sliceEnded = false;
 };
 
 // The thread that runs a Net2's loop has it here; null on every other thread.
@@ -352,12 +364,13 @@ Future<Void> reloadCertificatesOnChange(TLSConfig config,
                                         Reference<TLSPolicy>* policy);
 
 // Polls `filename`'s modification time through network global 5 every
-// `*intervalSeconds` (read before each wait) and fires `fileChanged` when it
-// changed, or on the first successful query after a failed one; the first
-// query only records the time. A query that fails with `io_error` (no service
-// published counts as one) traces a SevWarnAlways `errorType` event with
-// "File" and polling goes on; any other error ends the watcher. An empty name
-// waits for ever. Network thread; both addresses outlive the future.
+// `*intervalSeconds` (read before each wait; one second when it is less) and
+// fires `fileChanged` when it changed, or on the first successful query after
+// a failed one; the first query only records the time. A query that fails
+// with `io_error` (no service published counts as one) traces a SevWarnAlways
+// `errorType` event with "File" and polling goes on; any other error ends the
+// watcher. An empty name waits for ever. Network thread; both addresses
+// outlive the future.
 Future<Void> watchFileForChanges(std::string filename,
                                  AsyncTrigger* fileChanged,
                                  const int* intervalSeconds,
@@ -388,8 +401,9 @@ struct AcceptState;
 
 // The completion handler of an Asio operation that completes with
 // (error_code, size_t): success sends Void into its promise; a failure traces
-// a SevWarn event of the given type and id (one a second per type), stores the
-// code through `errorOut` when given, and sends connection_failed. Dropped
+// a SevWarn event of the given type and id (one a second per type), with the
+// TLS library's text as "WhichMeans" for the library's codes, stores the code
+// through `errorOut` when given, and sends connection_failed. Dropped
 // without completing, its waiters see broken_promise. Move-only; network
 // thread only.
 class BindPromise {
@@ -422,8 +436,61 @@ private:
     boost::system::error_code* errorOut;
 };
 
+// What plain and TLS streams share: the counting, would-block and failure
+// handling of reads and writes, the readiness waits on the TCP socket, and the
+// error events that close it. `Stream`, the class built on it, has `id`,
+// `socket`, `peerAddress` and `closeSocket()`, and supplies one non-blocking
+// step each way and which readiness its last step waits on:
+//   size_t readSome(uint8_t* begin, uint8_t* end, boost::system::error_code&);
+//   size_t writeSome(SendBuffer const* buffer, int limit, boost::system::error_code&);
+//   bool readableNow();       // a read finds bytes without the socket
+//   bool readWaitsForWrite(); // the last read stopped until output goes out
+//   bool writeWaitsForRead(); // the last write stopped until input arrives
+// Network thread only.
+template <class Stream>
+class StreamConnection : public IConnection {
+public:
+    void close() override { self().closeSocket(); }
+    // Counts "Net2.CountWriteProbes" and waits on the TCP socket: for
+    // writability, or for input when the last write must receive first.
+    // connection_failed after "N2_WriteProbeError".
+    Future<Void> onWritable() override;
+    // Counts "Net2.CountReadProbes" and waits on the TCP socket: for input, or
+    // for writability when the last read must send first; ready at once when a
+    // read finds bytes without the socket. connection_failed after
+    // "N2_ReadProbeError".
+    Future<Void> onReadable() override;
+    // The bytes read, or 0 (counting "Net2.CountWouldBlock") when none can be
+    // read yet. Any other failure, the end of the stream included, traces
+    // "N2_ReadError", closes the socket and throws connection_failed.
+    int read(uint8_t* begin, uint8_t* end) override;
+    // The bytes written from the chain, or 0 (counting a would-block) when the
+    // socket takes none now; the caller marks them sent. Any other failure
+    // traces "N2_WriteError", closes the socket and throws connection_failed;
+    // internal_error for a `limit` of 0 or less or a chain with nothing unsent.
+    int write(SendBuffer const* buffer, int limit = std::numeric_limits<int>::max()) override;
+    NetworkAddress getPeerAddress() const override { return self().peerAddress; }
+    UID getDebugID() const override { return self().id; }
+    FlowTcpSocket& getSocket() override { return self().socket; }
+
+protected:
+    ~StreamConnection() = default;
+    // The error event of a failed read or write (one a second per type), then
+    // closeSocket().
+    void onReadError(const boost::system::error_code& error);
+    void onWriteError(const boost::system::error_code& error);
+
+private:
+    // A read or write that failed: 0 for a would-block (counted); otherwise
+    // `onError` and connection_failed.
+    int failedStep(const boost::system::error_code& error,
+                   void (StreamConnection::*onError)(const boost::system::error_code&));
+    Stream& self() { return static_cast<Stream&>(*this); }
+    const Stream& self() const { return static_cast<const Stream&>(*this); }
+};
+
 // A plain TCP stream on the network's io_context. Network thread only.
-class Connection final : public IConnection, public ThreadUnsafeReferenceCounted<Connection> {
+class Connection final : public StreamConnection<Connection>, public ThreadUnsafeReferenceCounted<Connection> {
 public:
     // A connection with a closed socket and a fresh random id.
     explicit Connection(boost::asio::io_context& ioContext);
@@ -437,17 +504,9 @@ public:
 
     void addref() override { ThreadUnsafeReferenceCounted<Connection>::addref(); }
     void delref() override { ThreadUnsafeReferenceCounted<Connection>::delref(); }
-    void close() override { closeSocket(); }
     Future<Void> acceptHandshake() override { return Void(); }
     Future<Void> connectHandshake() override { return Void(); }
-    Future<Void> onWritable() override;
-    Future<Void> onReadable() override;
-    int read(uint8_t* begin, uint8_t* end) override;
-    int write(SendBuffer const* buffer, int limit = std::numeric_limits<int>::max()) override;
-    NetworkAddress getPeerAddress() const override { return peerAddress; }
     bool hasTrustedPeer() const override { return true; }
-    UID getDebugID() const override { return id; }
-    FlowTcpSocket& getSocket() override { return socket; }
 
     // Non-blocking mode, TCP_NODELAY (knob FLOW_TCP_NODELAY), close-on-exec.
     // Throws boost::system::system_error.
@@ -457,8 +516,13 @@ public:
 
 private:
     friend class Listener;
-    void onReadError(const boost::system::error_code& error);
-    void onWriteError(const boost::system::error_code& error);
+    friend class StreamConnection<Connection>;
+    size_t readSome(uint8_t* begin, uint8_t* end, boost::system::error_code& error);
+    // One gathering write of at most 64 buffers.
+    size_t writeSome(SendBuffer const* buffer, int limit, boost::system::error_code& error);
+    bool readableNow() const { return false; }
+    bool readWaitsForWrite() const { return false; }
+    bool writeWaitsForRead() const { return false; }
 
     UID id;
     boost::asio::ip::tcp::socket socket;
@@ -543,7 +607,8 @@ private:
 // handshake runs on a worker or pool thread, that thread alone uses `socket`
 // and `sslStream` and its verify callback writes `trustedPeer`; the network
 // thread then only cancels the worker job or shuts the pool's socket down.
-class SSLConnection final : public IConnection, public ThreadUnsafeReferenceCounted<SSLConnection> {
+class SSLConnection final : public StreamConnection<SSLConnection>,
+                            public ThreadUnsafeReferenceCounted<SSLConnection> {
 public:
     using SSLStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
     using HandshakeType = boost::asio::ssl::stream_base::handshake_type;
@@ -567,7 +632,6 @@ public:
 
     void addref() override { ThreadUnsafeReferenceCounted<SSLConnection>::addref(); }
     void delref() override { ThreadUnsafeReferenceCounted<SSLConnection>::delref(); }
-    void close() override { closeSocket(); }
     // The server handshake: throttle, a permit of the handshake lock, the
     // handshake on a worker, the pool or this thread, all within
     // CONNECTION_MONITOR_TIMEOUT. Fails with connection_failed (the socket is
@@ -575,20 +639,14 @@ public:
     Future<Void> acceptHandshake() override;
     // The client handshake, with the client's counters and knobs.
     Future<Void> connectHandshake() override;
-    // Readiness of the TCP socket (not the TLS stream).
-    Future<Void> onWritable() override;
-    Future<Void> onReadable() override;
-    // One non-blocking TLS read; 0 when nothing is available.
-    int read(uint8_t* begin, uint8_t* end) override;
-    // One non-blocking TLS write of at most min(limit, 2016) bytes.
-    int write(SendBuffer const* buffer, int limit = std::numeric_limits<int>::max()) override;
-    NetworkAddress getPeerAddress() const override { return peerAddress; }
+    // Reads and writes (see StreamConnection) go through the TLS object on
+    // the socket itself; one write passes at most 2016 bytes. Readiness is the
+    // TCP socket's, in the direction the TLS object waits on: a read that must
+    // answer the peer (a key update) first waits for writability.
     bool hasTrustedPeer() const override { return trustedPeer; }
     // The handshake timed out, or ended in a time-out, cancellation, end of
     // stream, truncation, reset, abort or broken pipe.
     bool handshakeTimedOutOrDisconnected() const override;
-    UID getDebugID() const override { return id; }
-    FlowTcpSocket& getSocket() override { return socket; }
 
     // Non-blocking mode, TCP_NODELAY, close-on-exec. Throws
     // boost::system::system_error.
@@ -666,12 +724,22 @@ public:
     bool poolHandshakeAbandoned = false;
     // The descriptor the pool thread holds, for the shutdown that wakes it.
     int poolSocketFd = -1;
+    // Byte traffic after the handshake, with the output the kernel has not
+    // taken yet.
+    TLSSocketTransport transport;
 
 private:
+    friend class StreamConnection<SSLConnection>;
     static Future<Void> finishPoolHandshake(Reference<SSLConnection> self, Future<Void> done);
-    void onReadError(const boost::system::error_code& error);
-    void onWriteError(const boost::system::error_code& error);
+    size_t readSome(uint8_t* begin, uint8_t* end, boost::system::error_code& error);
+    size_t writeSome(SendBuffer const* buffer, int limit, boost::system::error_code& error);
+    bool readableNow() { return TLSSocketTransport::hasBufferedInput(sslStream.native_handle()); }
+    bool readWaitsForWrite() const { return transport.readWaitsForWrite(); }
+    bool writeWaitsForRead() const { return transport.writeWaitsForRead(); }
 };
+
+extern template class StreamConnection<Connection>;
+extern template class StreamConnection<SSLConnection>;
 
 // A TLS listener: accepts TCP connections and wraps each in an SSLConnection
 // with the network's current SSL context; runs no handshake. Network thread.

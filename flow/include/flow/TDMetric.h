@@ -1441,6 +1441,7 @@ bool verifyStatsdMessage(const std::string& text);
 MetricsDataModel knobToMetricModel(const std::string& knob);
 // With a network, the OTEL data model and a published MetricCollection: adds a
 // point carrying `value` to the gauge `id` (created named `name`), with the
-// attributes "ip" and "port" of the local address, then `attrs`.
+// attributes "ip" "0.0.0.0" and "port" "0" (the local-address function of
+// network global 4 is not consulted), then `attrs`.
 void createOtelGauge(UID id, const std::string& name, double value);
 void createOtelGauge(UID id, const std::string& name, double value, const std::vector<OTEL::Attribute>& attrs);

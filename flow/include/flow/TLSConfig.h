@@ -221,12 +221,14 @@ public:
     bool is_client = false;
 };
 
-// Applies `loaded` to `context`: options 0x80000850 (added to the context's
-// own), the verification mode (peer required for clients and unset
-// endpoints, asked for by servers), a password callback that returns
-// `loaded.getPassword()`, then CA, key and certificate chain where given. The
-// first failing step stops it: "TLSContextConfigureError" (What, Value,
-// WhichMeans) and `tls_error`. Network thread.
+// Applies `loaded` to `context`: options 0x80000850 and SSL_OP_NO_TICKET
+// (added to the context's own), no TLS 1.3 tickets and no session cache, so
+// that every connection is a full handshake; the verification mode (peer
+// required for clients and unset endpoints, asked for by servers), a password
+// callback that returns `loaded.getPassword()`, then CA, key and certificate
+// chain where given. The first failing step stops it:
+// "TLSContextConfigureError" (What, Value, WhichMeans) and `tls_error`.
+// Network thread.
 void ConfigureSSLContext(const LoadedTLSConfig& loaded, boost::asio::ssl::context& context);
 
 // The TLS library fills a certificate's cached extensions on first use, under
@@ -237,7 +239,9 @@ void cacheAuthorityExtensions(boost::asio::ssl::context& context);
 
 // Installs on `stream` a verify callback that asks `policy` about every
 // certificate the TLS library checks, runs the policy's failure callback on a
-// rejection, and reports each answer to `callback` (may be empty). The stream
+// rejection, and reports each answer to `callback` (may be empty). A
+// certificate the library accepted but the rules refused is failed as
+// "certificate rejected", which tells the peer bad_certificate. The stream
 // keeps its verification mode, raised to require a peer certificate when the
 // policy's rules are in force. A callback installed earlier is released with
 // its policy reference. Failures: "TLSStreamConfigureError" and `tls_error`.

@@ -21,13 +21,86 @@
 
 class TLSHandshakeWorker;
 
-// One TLS write of `length` bytes at `data` on `ssl`, sent straight to the
-// socket `fd`. A record the kernel takes only in part stays inside the TLS
-// object and goes out first on the next call, which must offer the same bytes
-// again; the stream's own transport would drop the rest and corrupt the
-// stream. Returns the bytes written, or 0 with `ec` set (EAGAIN when the
-// socket cannot take more now). Reads are not affected.
-size_t writeTLSToSocket(SSL* ssl, int fd, const void* data, size_t length, boost::system::error_code& ec);
+namespace detail {
+
+// Encrypted bytes the kernel has not taken yet: those from `sent` on, oldest
+// first.
+struct OutputBacklog {
+    std::vector<uint8_t> bytes;
+    size_t sent = 0;
+    // Every byte the kernel took from here, for telling where a record ends.
+    uint64_t sentTotal = 0;
+    size_t size() const { return bytes.size() - sent; }
+};
+
+} // namespace detail
+
+// The byte traffic of a TLS connection after its handshake, between the TLS
+// object and the non-blocking socket directly: the stream's own transport is a
+// memory pair that Asio drains with a write that drops what the kernel did not
+// take. Reads and writes go through one socket transport, so a read that must
+// write (the answer to a key update the peer asked for) can. Encrypted bytes
+// the kernel does not take wait here and go out, in order, before anything
+// newer: the TLS object never keeps a partly sent record of its own, which a
+// write from inside a read would trip over. Outside these calls the stream is
+// as Asio left it. One owner; not shared between threads.
+class TLSSocketTransport {
+public:
+    // While this much output waits, reads stop until the socket takes some, so
+    // a peer that asks for answers and never reads cannot grow it further.
+    static constexpr size_t maxBacklogBytes = 16384;
+
+    TLSSocketTransport() = default;
+    ~TLSSocketTransport();
+    TLSSocketTransport(const TLSSocketTransport&) = delete;
+    TLSSocketTransport& operator=(const TLSSocketTransport&) = delete;
+
+    // One TLS read of at most `length` bytes on `ssl` from the socket `fd`,
+    // after sending what waits; bytes the stream's own transport still buffers
+    // (left by a handshake Asio ran) come first. Returns the bytes read, or 0
+    // with `ec`: EAGAIN when nothing can be read now (readWaitsForWrite() tells
+    // which readiness to wait for), Asio's end-of-file error after the peer's
+    // close_notify, stream truncated for an end of stream without it, or the
+    // socket's or the TLS library's error.
+    size_t read(SSL* ssl, int fd, void* data, size_t length, boost::system::error_code& ec);
+    // One TLS write of `length` bytes (at least 1) on `ssl` to the socket `fd`,
+    // after sending what waits. Returns the bytes written once their record
+    // has reached the kernel. When the kernel takes the record only in part, 0
+    // with EAGAIN; the caller offers the same bytes again, and once the rest
+    // has gone out that call returns their count without writing them again.
+    // Otherwise 0 with `ec` as for read (EAGAIN also when a handshake the peer
+    // started must receive first: see writeWaitsForRead()).
+    size_t write(SSL* ssl, int fd, const void* data, size_t length, boost::system::error_code& ec);
+
+    // The last read stopped until the socket takes output.
+    bool readWaitsForWrite() const { return readWantsWrite; }
+    // The last write stopped until the peer's handshake records arrive.
+    bool writeWaitsForRead() const { return writeWantsRead; }
+    // A read would find bytes without waiting for the socket: plaintext the
+    // TLS object holds, or input the stream's own transport buffered.
+    static bool hasBufferedInput(SSL* ssl);
+    size_t backlogBytes() const { return backlog.size(); }
+    // Forgets what waits: the socket is closing.
+    void reset() noexcept;
+
+private:
+    BIO* socketBio();
+    // One call on the TLS object with the socket BIO in place: its result when
+    // positive, else 0 with `ec` (and `wantWrite` when it stopped to send).
+    template <class Call>
+    int callOverSocket(SSL* ssl, int fd, Call call, bool& wantWrite, boost::system::error_code& ec);
+
+    detail::OutputBacklog backlog;
+    // Plaintext bytes of a record whose encrypted tail still waits in
+    // `backlog`, reported by a later write once the kernel has taken the
+    // backlog up to `recordEnd` (in sentTotal's count).
+    size_t recordInFlight = 0;
+    uint64_t recordEnd = 0;
+    bool readWantsWrite = false;
+    bool writeWantsRead = false;
+    // Made on first use, kept for the connection's life.
+    BIO* bio = nullptr;
+};
 
 // One handshake handed to a worker. Shared by the connection and, while the
 // worker knows of it, by the worker. Between `submitJob` and `done` firing only

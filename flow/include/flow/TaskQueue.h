@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <queue>
 #include <stdexcept>
 #include <utility>
@@ -84,7 +85,9 @@ public:
     // true when the network thread had announced sleep and must be woken.
     bool addReadyThreadSafe(bool onNetworkThread, TaskPriority taskID, Task* task) {
         if (onNetworkThread) {
-            processThreadReady();
+            // All of them, not one batch: this one must follow every hand-over
+            // pushed before it.
+            drainHandOvers(std::numeric_limits<int64_t>::max());
             addReady(taskID, task);
             return false;
         }
@@ -103,21 +106,19 @@ public:
         }
     }
 
-    // Moves every hand-over into the ready heap, in queue order, each with a
-    // fresh sequence number. A null task throws internal_error even with
-    // assertions silenced (it would be run); the rest stays queued.
-    void processThreadReady() {
-        for (;;) {
-            Optional<std::pair<TaskPriority, Task*>> t = threadReady.pop();
-            if (!t.present())
-                return;
-            if (t.get().second == nullptr) {
-                ASSERT(t.get().second != nullptr);
-                throw internal_error_impl("t.get().second != nullptr", __FILE__, __LINE__);
-            }
-            addReady(t.get().first, t.get().second);
-        }
-    }
+    // Moves hand-overs into the ready heap, in queue order, each with a fresh
+    // sequence number: those queued when it is called, at most
+    // `handOverBatch` of them. The rest, and those pushed while it runs, wait
+    // in order for the next call, so producers that push as fast as (or
+    // faster than) it drains cannot hold the loop here. A null task throws
+    // internal_error even with assertions silenced (it would be run); the
+    // rest stays queued.
+    void processThreadReady() { drainHandOvers(handOverBatch); }
+
+    // The most hand-overs one processThreadReady() moves: a backlog, however
+    // long, holds each drain of the loop to a millisecond or so, even when
+    // every move misses the cache.
+    static constexpr int64_t handOverBatch = 1024;
 
     bool hasReadyTask() const { return !readyQueue.empty(); }
     // The key of the next ready task; the heap must not be empty.
@@ -157,13 +158,27 @@ public:
 
     // Unnamed until the network's initMetrics names them. Timers that fired,
     // passes that could not sleep because hand-overs were pending, passes
-    // that would not because tasks were ready (the last two counted by the
-    // run loop).
+    // that would not because work was ready (tasks, or handlers a reactor
+    // poll left); the last two counted by the run loop.
     MetricHandle<ContinuousMetric<long long>> countTimers;
     MetricHandle<ContinuousMetric<long long>> countCantSleep;
     MetricHandle<ContinuousMetric<long long>> countWontSleep;
 
 private:
+    void drainHandOvers(int64_t limit) {
+        auto bound = threadReady.drainBound();
+        for (int64_t moved = 0; moved < limit; ++moved) {
+            Optional<std::pair<TaskPriority, Task*>> t = threadReady.pop(bound);
+            if (!t.present())
+                return;
+            if (t.get().second == nullptr) {
+                ASSERT(t.get().second != nullptr);
+                throw internal_error_impl("t.get().second != nullptr", __FILE__, __LINE__);
+            }
+            addReady(t.get().first, t.get().second);
+        }
+    }
+
     int64_t keyFor(TaskPriority taskID) const { return (int64_t(taskID) << 32) - tasksIssued; }
 
     int64_t tasksIssued = 0;

@@ -20,8 +20,9 @@ struct ThreadSafeQueueTestAccess;
 
 // Many producers, one consumer; no lock, and a producer never waits.
 //
-// Threads: push() from any thread. pop(), canSleep() and the destructor from
-// the one consumer thread only (the network thread for the network's queue).
+// Threads: push() from any thread. pop(), drainBound(), canSleep() and the
+// destructor from the one consumer thread only (the network thread for the
+// network's queue).
 //
 // Memory order: a push exchanges the head (sequentially consistent: the
 // exchanges on `head` alone decide the order of values and who sees the sleep
@@ -36,7 +37,24 @@ struct ThreadSafeQueueTestAccess;
 // sleep marker, and its producer sees true.
 template <class T>
 class ThreadSafeQueue {
+    struct NodeBase;
+
 public:
+    // What a drain may take: the values pushed before it began. Made by
+    // drainBound() and used up by pop(DrainBound&); consumer thread only.
+    // While one is in use, values are taken through it alone.
+    class DrainBound {
+    public:
+        // Nothing more may be taken with this bound.
+        bool reached() const noexcept { return last == nullptr; }
+
+    private:
+        friend class ThreadSafeQueue;
+        explicit DrainBound(const NodeBase* last) noexcept : last(last) {}
+        // The newest link the drain may pass; null once it has.
+        const NodeBase* last;
+    };
+
     ThreadSafeQueue() noexcept = default;
     ThreadSafeQueue(const ThreadSafeQueue&) = delete;
     ThreadSafeQueue& operator=(const ThreadSafeQueue&) = delete;
@@ -53,6 +71,17 @@ public:
     // comes out of a later pop). Withdraws a sleep announcement on the way.
     // Throws internal_error ("false") when the chain is broken.
     Optional<T> pop();
+
+    // Consumer thread. Bounds a drain by what is queued now, so that producers
+    // that push as fast as it pops cannot keep it going: pop(bound) takes only
+    // values whose push began before this call. A push still linking its node
+    // may hold back the values behind it, as it does for pop().
+    DrainBound drainBound() noexcept;
+
+    // Consumer thread. As pop(), within `bound`: nothing once the bound is
+    // reached (the last value it covers was taken) or when nothing can be
+    // taken now. Withdraws a sleep announcement on the way.
+    Optional<T> pop(DrainBound& bound);
 
     // Consumer thread. Announces sleep: true when the queue was empty and the
     // announcement is in place. False while a sleep is already announced, when
@@ -186,6 +215,57 @@ Optional<T> ThreadSafeQueue<T>::pop() {
         ASSERT(false);
         return Optional<T>(); // Silenced assertion: still never read a value out of a bare link.
     }
+    Node* node = static_cast<Node*>(t);
+    Optional<T> result(std::move(node->value));
+    freeNode(node);
+    return result;
+}
+
+template <class T>
+auto ThreadSafeQueue<T>::drainBound() noexcept -> DrainBound {
+    // Nothing queued: spares the drain a load of the head, which producers
+    // keep writing.
+    if (tail == &stub && stub.next.load(std::memory_order_acquire) == nullptr)
+        return DrainBound(nullptr);
+    // Acquire, like the loads of the links: by coherence the head read here
+    // is no older than any link this thread has followed or node it pushed,
+    // so it names a node not taken yet. It may be the stub, when takeNode put
+    // the stub behind the last value just as a producer pushed another: the
+    // bound then ends at the stub (see pop(DrainBound&)).
+    return DrainBound(head.load(std::memory_order_acquire));
+}
+
+template <class T>
+Optional<T> ThreadSafeQueue<T>::pop(DrainBound& bound) {
+    // The stub is passed over inside takeNode, never returned: a bound that
+    // ends at it is reached once the tail is back on it.
+    if (bound.last == nullptr || (bound.last == &stub && tail == &stub)) {
+        bound.last = nullptr;
+        return Optional<T>();
+    }
+    NodeBase* t = takeNode();
+    if (!t)
+        return Optional<T>();
+    if (t == &sleepMarker) {
+        sleeping = false;
+        // The marker is pushed again only by canSleep(), never during a
+        // drain: when it is the bound, nothing behind it belongs to it.
+        if (bound.last == &sleepMarker) {
+            bound.last = nullptr;
+            return Optional<T>();
+        }
+        t = takeNode();
+        if (!t)
+            return Optional<T>();
+    }
+    if (t == &sleepMarker || t == &stub) {
+        ASSERT(false);
+        return Optional<T>(); // Silenced assertion: still never read a value out of a bare link.
+    }
+    // A node is freed only once taken, so until the bound's own node is taken
+    // no other node can share its address.
+    if (t == bound.last)
+        bound.last = nullptr;
     Node* node = static_cast<Node*>(t);
     Optional<T> result(std::move(node->value));
     freeNode(node);

@@ -2,8 +2,8 @@
 // text of every value type (Traceable<T>) and the event itself (BaseTraceEvent, TraceEvent).
 //
 // This header is included by nearly every component, so it stays light: Error.h and the
-// standard library only. `UID`, `StringRef` and `ProtocolVersion` are named here without
-// their headers; code that passes them has them complete.
+// standard library only. `UID`, `StringRef`, `ProtocolVersion` and `NetworkAddress` are
+// named here without their headers; code that passes them has them complete.
 #pragma once
 
 #include <atomic>
@@ -24,6 +24,7 @@
 class UID;
 class StringRef;
 class ProtocolVersion;
+struct NetworkAddress;
 // Opaque declarations (fixed underlying types), so details of these enumerations need not
 // pull in the task or encryption headers here.
 enum class TaskPriority : int;
@@ -302,6 +303,15 @@ struct Traceable<ProtocolVersion> : std::true_type {
     template <class P = ProtocolVersion>
     static std::string toString(const P& value) {
         return detail::traceFormat("0x%016lX", static_cast<unsigned long>(value.version() & 0x0FFFFFFFFFFFFFFFULL));
+    }
+};
+// NetworkAddress::toString(): "[v6]:port" in brackets, ":tls" and "(fromHostname)" when
+// set. Printable ASCII without backslashes, so nothing to escape.
+template <>
+struct Traceable<NetworkAddress> : std::true_type {
+    template <class A = NetworkAddress>
+    static std::string toString(const A& value) {
+        return value.toString();
     }
 };
 template <>

@@ -134,23 +134,36 @@ public:
     void annotateEvent(TraceEventFields& fields);
     // Hands the buffer to the writer thread; rolls the file first when it would pass the
     // roll size. Ready once everything buffered before the call is written (or a write
-    // failed). An empty buffer, a log without a writer or the writer thread: ready at once.
+    // failed). An empty buffer, a log that is not open (never opened, or closed: nothing
+    // may reach its writer again) or the writer thread: ready at once.
     ThreadFuture<Void> flush();
     // Ready once the writer thread has run everything handed to it before the call
     // (or a write failed), buffered events not included: what an earlier flush queued
     // may still be unwritten when a flush finds nothing new. A log without a writer or
     // the writer thread: ready at once.
     ThreadFuture<Void> drain();
-    // Writes what is buffered and the footer, closes the file and waits for it, holding
-    // the mutex. Does nothing when not open, or on the writer thread.
+    // Writes what is buffered, then what the writer thread raised while writing it, and
+    // the footer; closes the file and waits for it, holding the mutex. Does nothing when
+    // not open, or on the writer thread.
     void close();
     bool isOpen() const { return opened.load(std::memory_order_acquire); }
-    // Network thread, open log: ready once every action posted before it ran.
+    // Network thread: ready once every action posted before it ran. Without a writer
+    // thread (never opened, or detached) the ping is cancelled: broken_promise.
     Future<Void> pingWriterThread();
 
     // Before opening: the record format.
     void setFormatter(Reference<ITraceLogFormatter> formatter);
-    Reference<ITraceLogFormatter> getFormatter();
+    // The format's file extension ("xml", "json"). Any thread: the formatter's count is
+    // plain, so no reference to it leaves the mutex.
+    std::string getFormatExtension();
+
+    // Bytes of records an open log holds for its writer thread (buffered, or handed over
+    // and not yet written) before it drops new ones. Past the limit every new record is
+    // dropped and counted until the writer is back under half of it; then one SevWarnAlways
+    // "TraceLogWriterOverflow" with "OverflowEventCount" reports them. Not in simulation,
+    // whose buffer has its own bound. Any thread.
+    static constexpr uint64_t defaultMaxWriterBacklogBytes = 32 << 20;
+    void setMaxWriterBacklogBytes(uint64_t bytes);
 
     // Settings; any thread (under the mutex).
     void addRole(const std::string& role);
@@ -190,10 +203,21 @@ private:
         bool write;
     };
 
+    // Bytes handed to the writer thread and not yet written; shared with the batches,
+    // which may outlive the log in a retired pool.
+    struct WriterBacklog : ThreadSafeReferenceCounted<WriterBacklog> {
+        // Relaxed: a size estimate for the drop decision; it publishes nothing.
+        std::atomic<uint64_t> bytes{ 0 };
+    };
+
     void writeEventLocked(TraceEventFields&& fields, const std::string& trackingKey, bool trackError, bool write);
     void takeWriterThreadEvents();
     void relogLatestEvents();
     void post(ThreadAction* action);
+    void postBuffered(bool evenIfEmpty);
+    ThreadFuture<Void> postBarrier();
+    uint64_t writerBacklogBytes() const;
+    void reportBacklogOverflowIfCaughtUp();
 
     Reference<ITraceLogFormatter> formatter;
     Reference<ITraceLogWriter> logWriter;
@@ -217,6 +241,10 @@ private:
     bool isAuditLog;
     Reference<IssuesList> issues;
     Reference<BarrierList> barriers;
+    Reference<WriterBacklog> backlog;
+    uint64_t maxWriterBacklogBytes = defaultMaxWriterBacklogBytes;
+    // Records dropped over the backlog limit and not yet reported.
+    int64_t backlogOverflowCount = 0;
 
     // Events raised on the writer thread, which must not wait for `mutex`.
     std::mutex writerEventsMutex;

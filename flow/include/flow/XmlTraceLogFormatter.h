@@ -1,14 +1,16 @@
 #pragma once
 
 // The default trace record format: one `<Event .../>` element per line inside a
-// `<Trace>` document.
+// `<Trace>` document. Every record is well-formed XML whatever the bytes of its keys
+// and values: what XML cannot hold is replaced, and reported.
 
-#include <sstream>
+#include <ostream>
 #include <string>
+#include <string_view>
 
 #include "flow/Trace.h"
 
-// When set, a NUL stripped from a record is reported at SevInfo instead of
+// When set, a character stripped from a record is reported at SevInfo instead of
 // SevWarnAlways. A plain flag for single-threaded tests.
 extern bool xmlIllegalCharSeverity;
 
@@ -21,11 +23,21 @@ public:
     const char* getExtension() const override;
     const char* getHeader() const override;
     const char* getFooter() const override;
-    // "<Event " then key="value" followed by a space for each field, then "/>\n".
+    // "<Event " then name="value" followed by a space for each field, then "/>\n".
+    // A key made of ASCII name characters ([A-Za-z_][A-Za-z0-9_.-]*, which every XML
+    // reader takes) and unique in the record is its own name. Otherwise each other
+    // character (or byte that is no character) becomes '_', a key starting with a
+    // digit, '-' or '.' gets a leading '_', the empty key is "_", and a name the record
+    // already holds gets the first free suffix "_2", "_3", ... Bytes XML cannot hold
+    // at all are reported as `escape` reports them.
     std::string formatEvent(const TraceEventFields& fields) const override;
 
-    // Appends `source` with & " < > escaped as entities and LF, CR and NUL as a space.
-    // A NUL also logs "StrippedIllegalCharacterFromTraceEvent". Other bytes pass unchanged.
+    // Appends `source` as attribute text: & " < > as entities, LF and CR as a space,
+    // and each byte XML 1.0 cannot hold (a C0 control other than tab, or a byte that
+    // is not part of well-formed UTF-8 for an XML character: overlong, truncated,
+    // surrogate, U+FFFE, U+FFFF, past U+10FFFF) as a space, logging
+    // "StrippedIllegalCharacterFromTraceEvent" for it. Other bytes pass unchanged.
+    static void escape(std::string& out, std::string_view source);
     static void escape(std::ostream& out, std::string_view source);
 
     void addref() override { ++referenceCount; }

@@ -644,6 +644,9 @@ int64_t saveVector(SaveState& st, const C& c) {
             return int64_t{ 4 };
     }();
     const int64_t n = entryCount(c);
+    // A negative count (a corrupt VectorRef) would move positions backwards,
+    // over bytes already written and past the buffer's end.
+    ASSERT_ALWAYS(n >= 0);
     if (n == 0 && st.emptyVector != -1)
         return st.emptyVector;
     const int64_t al = (n > 0 && elementAlign == 8) ? 8 : 4;
@@ -687,6 +690,9 @@ int64_t saveVector(SaveState& st, const C& c) {
 
 template <bool W>
 int64_t saveString(SaveState& st, const uint8_t* bytes, int64_t n) {
+    // A negative length (a corrupt StringRef) would move positions backwards,
+    // over bytes already written and past the buffer's end.
+    ASSERT_ALWAYS(n >= 0);
     if (n == 0 && st.emptyVector != -1)
         return st.emptyVector;
     int64_t d = ceilTo(st.cur + n, 4) + 4;
@@ -727,6 +733,9 @@ int64_t blobElementBytes(const VectorRef<T, VecSerStrategy::Blob>& v) {
 template <bool W, class T>
 int64_t saveBlob(SaveState& st, const VectorRef<T, VecSerStrategy::Blob>& v) {
     static_assert(std::is_same_v<T, Void> || std::is_arithmetic_v<T>, "blobs hold Void or scalar elements");
+    // A negative count would make a negative element size that passes the
+    // cached-size check and moves positions backwards.
+    ASSERT_ALWAYS(v.size() >= 0);
     if (v._cached_size < 0) {
         int64_t bytes = blobElementBytes(v);
         ASSERT_ALWAYS(bytes < std::numeric_limits<int>::max() - 8);
@@ -1070,14 +1079,21 @@ namespace detail {
 
 // The state of one decode through a reader of kind `Reader`. Readers that fail
 // recoverably (outside bytes) and check bounds also bound what a decode may
-// build: at most 64 x the input length + 16 MiB of values, and 64 nested tables.
+// build: at most 64 x the input length + 16 MiB of values, 64 nested tables,
+// and 16 x the input length + 64 Ki elements compared while looking for
+// duplicates in hashed sets.
 template <class Reader>
 struct LoadContext {
     static constexpr int maxDepth = 64;
 
     explicit LoadContext(Reader& reader)
       : reader(reader), budgeted(reader.boundsChecked() && Reader::recoverableFailures),
-        budgetLeft(64 * static_cast<int64_t>(reader.upperBound() - reader.lowerBound()) + (int64_t{ 16 } << 20)) {}
+        budgetLeft(64 * inputLength(reader) + (int64_t{ 16 } << 20)),
+        probesLeft(16 * inputLength(reader) + (int64_t{ 64 } << 10)) {}
+
+    static int64_t inputLength(const Reader& reader) {
+        return static_cast<int64_t>(reader.upperBound() - reader.lowerBound());
+    }
 
     // Accounts for `bytes` of decoded values before they are built.
     void charge(int64_t bytes) {
@@ -1098,10 +1114,21 @@ struct LoadContext {
         if (budgeted)
             --depth;
     }
+    // Accounts for `probes` elements an insertion compares with. The memory
+    // budget does not bound this work: keys the input chooses can all share one
+    // bucket, and then every insertion walks all the elements before it.
+    void chargeProbes(int64_t probes) {
+        if (!budgeted)
+            return;
+        if (probes > probesLeft)
+            Reader::loadFailed("decode budget exceeded");
+        probesLeft -= probes;
+    }
 
     Reader& reader;
     bool budgeted;
     int64_t budgetLeft;
+    int64_t probesLeft;
     int depth = 0;
 };
 
@@ -1300,10 +1327,16 @@ void loadVector(Ctx& ctx, const uint8_t* slot, C& c) {
             E e{};
             if constexpr (ek != Kind::Void)
                 loadElement(ctx, elements, k, es, e);
-            if constexpr (isSet)
+            if constexpr (isSet) {
+                // The elements already in e's bucket are the ones its insertion
+                // walks. Counted before inserting: an insertion that would pass
+                // the bound is refused instead of made.
+                if (ctx.budgeted)
+                    ctx.chargeProbes(static_cast<int64_t>(c.bucket_size(c.bucket(e))));
                 c.insert(std::move(e));
-            else
+            } else {
                 c.push_back(std::move(e));
+            }
         }
     }
 }

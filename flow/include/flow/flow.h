@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -177,6 +178,19 @@ inline constexpr int16_t savValueSet = -1;
 [[noreturn]] inline void cellMisuse() {
     throw Error(error_code_internal_error);
 }
+
+// An exception a waiter threw where nothing may throw: while a finished
+// coroutine delivers its result, or while a promise dropped by a destructor
+// breaks its cell. It is kept per thread and rethrown by the next firing loop
+// of that thread to end, which is the one that resumed the coroutine or ran
+// the destructor, so it reaches whoever set that outer cell. Set only when one
+// is kept: the firing loops test it, and it costs them one thread-local load.
+constinit inline thread_local bool waiterExceptionDeferred = false;
+// Keeps `e` unless one is kept already: the first one wins, as in a firing
+// loop.
+void deferWaiterException(std::exception_ptr e) noexcept;
+// The kept exception (null when none), which is forgotten.
+std::exception_ptr takeDeferredWaiterException() noexcept;
 } // namespace detail
 
 // The single-assignment variable. `promises` counts write handles and
@@ -236,7 +250,8 @@ public:
     }
 
     // Releases one promise reference. The last one, while futures remain and
-    // the cell is unset, sends `broken_promise` to every waiter first.
+    // the cell is unset, sends `broken_promise` to every waiter first; a
+    // waiter's exception is rethrown once the reference is released.
     void delPromiseRef() {
         if (promises != 1) {
             --promises;
@@ -247,13 +262,25 @@ public:
             destroy();
             return;
         }
+        std::exception_ptr thrown;
         if (canBeSet()) {
-            sendError(Error(error_code_broken_promise));
+            thrown = storeErrorAndFire(Error(error_code_broken_promise));
             ASSERT(promises == 1);
         }
         promises = 0;
         if (futures == 0)
             destroy();
+        if (thrown) [[unlikely]]
+            std::rethrow_exception(std::move(thrown));
+    }
+    // The same for a destructor, which must not throw: a waiter's exception
+    // is kept for the enclosing firing loop (detail::deferWaiterException).
+    void delPromiseRefInDestructor() noexcept {
+        try {
+            delPromiseRef();
+        } catch (...) {
+            detail::deferWaiterException(std::current_exception());
+        }
     }
 
     // Stores `v` and fires every waiter, front first, inside this call.
@@ -262,6 +289,8 @@ public:
     // A waiter may release the last promise of this very cell (a coroutine
     // whose frame holds it, resumed by this call): the extra promise reference
     // keeps the cell alive until the loop is done.
+    // A waiter that throws does not stop the others; the first exception is
+    // rethrown once every waiter has run and the cell's counts are settled.
     template <class U>
     void send(U&& v) {
         checkCanBeSet();
@@ -269,8 +298,10 @@ public:
         errorState = Error();
         if (this->next != this) {
             addPromiseRef();
-            fireValue();
+            std::exception_ptr thrown = fireValue();
             delPromiseRef();
+            if (thrown) [[unlikely]]
+                std::rethrow_exception(std::move(thrown));
         }
     }
     // Marks the cell as one that will never be set; fires nothing.
@@ -279,20 +310,19 @@ public:
         errorState = Error(detail::savNever);
     }
     // Stores `err` and calls `error(err)` on every waiter, front first.
-    // Asserts "canBeSet() && int16_t(err.code()) > 0".
+    // Asserts "canBeSet() && int16_t(err.code()) > 0". A waiter's exception
+    // is handled as in `send`.
     void sendError(Error err) {
         checkCanSendError(err);
-        errorState = err;
-        if (this->next != this) {
-            addPromiseRef();
-            fireError();
-            delPromiseRef();
-        }
+        std::exception_ptr thrown = storeErrorAndFire(err);
+        if (thrown) [[unlikely]]
+            std::rethrow_exception(std::move(thrown));
     }
 
     // Sets and releases the caller's promise reference in one step. With 1
     // promise and 0 futures nobody can read the result: the cell is freed at
-    // once and nothing is stored.
+    // once and nothing is stored. A waiter's exception is rethrown after the
+    // release.
     template <class U>
     void sendAndDelPromiseRef(U&& v) {
         checkCanBeSet();
@@ -302,8 +332,10 @@ public:
         }
         new (valueStorage) T(std::forward<U>(v));
         errorState = Error();
-        fireValue();
+        std::exception_ptr thrown = fireValue();
         finishPromiseRef();
+        if (thrown) [[unlikely]]
+            std::rethrow_exception(std::move(thrown));
     }
     void sendErrorAndDelPromiseRef(Error err) {
         checkCanSendError(err);
@@ -312,8 +344,10 @@ public:
             return;
         }
         errorState = err;
-        fireError();
+        std::exception_ptr thrown = fireError();
         finishPromiseRef();
+        if (thrown) [[unlikely]]
+            std::rethrow_exception(std::move(thrown));
     }
 
     // Links `cb` at the front. The caller's future reference passes to the
@@ -342,18 +376,57 @@ protected:
             value().~T();
     }
 
-    // Runs the waiters of a cell just set to a value. Each waiter unlinks
-    // itself; one linked during the loop lands at the front and runs too.
-    void fireValue() {
-        while (this->next != this)
-            this->next->fire(value());
+    // Runs the waiters of a cell just set. Each waiter unlinks itself; one
+    // linked during the loop lands at the front and runs too. A waiter that
+    // throws does not strand the ones behind it: it is unlinked if it is still
+    // at the front (calling it again would only throw again), the loop goes
+    // on, and the first exception, or else one deferred by what the waiters
+    // ran, is returned for the caller to rethrow once the cell is settled.
+    // The caller holds a promise reference, which keeps the cell alive.
+    std::exception_ptr fireValue() {
+        return fireEach([](SAV* self, Callback<T>* waiter) { waiter->fire(self->value()); });
     }
-    void fireError() {
-        while (this->next != this)
-            this->next->error(errorState);
+    std::exception_ptr fireError() {
+        return fireEach([](SAV* self, Callback<T>* waiter) { waiter->error(self->errorState); });
     }
 
 private:
+    template <class Call>
+    std::exception_ptr fireEach(Call call) {
+        std::exception_ptr thrown;
+        while (this->next != this) {
+            Callback<T>* waiter = this->next;
+            try {
+                call(this, waiter);
+            } catch (...) {
+                if (!thrown)
+                    thrown = std::current_exception();
+                // Only compared, never read: a waiter that unlinked itself may
+                // be gone already.
+                if (this->next == waiter)
+                    waiter->remove();
+            }
+        }
+        if (detail::waiterExceptionDeferred) [[unlikely]] {
+            std::exception_ptr deferred = detail::takeDeferredWaiterException();
+            if (!thrown)
+                thrown = std::move(deferred);
+        }
+        return thrown;
+    }
+
+    // Stores `err` and fires, with an extra promise reference held across the
+    // loop as in `send`; returns what the loop returned.
+    std::exception_ptr storeErrorAndFire(Error err) {
+        errorState = err;
+        if (this->next == this)
+            return std::exception_ptr();
+        addPromiseRef();
+        std::exception_ptr thrown = fireError();
+        delPromiseRef();
+        return thrown;
+    }
+
     void checkCanBeSet() const {
         ASSERT(canBeSet());
         if (!canBeSet())
@@ -533,9 +606,11 @@ public:
         return *this;
     }
     // The last promise of an unset cell with futures sends `broken_promise`.
+    // A waiter that throws on it cannot throw through here: its exception goes
+    // to the enclosing firing loop (see SAV::delPromiseRefInDestructor).
     ~Promise() {
         if (sav)
-            sav->delPromiseRef();
+            sav->delPromiseRefInDestructor();
     }
 
     // A new future on this cell.

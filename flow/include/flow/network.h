@@ -475,10 +475,12 @@ public:
     }
 
     // Opens a stream to `toAddr`. Throws, before any future exists,
-    // connection_failed when plain connections are refused, internal_error
-    // for a non-null `existingSocket` on a plain address and
-    // unsupported_operation for a TLS address; later failures
-    // (connection_failed) come through the future.
+    // connection_failed when plain connections are refused and internal_error
+    // for a non-null `existingSocket` on a plain address; a TLS address first
+    // sets up the network's TLS, whose failure (tls_error, or the error that
+    // loading the material met) is thrown. Later failures (connection_failed,
+    // also for a destination the TLS throttle refuses) come through the
+    // future; a TLS stream still needs its connectHandshake().
     virtual Future<Reference<IConnection>> connect(NetworkAddress toAddr,
                                                    FlowTcpSocket* existingSocket = nullptr) = 0;
     // connect(toAddr, nullptr).
@@ -538,8 +540,10 @@ public:
     virtual Future<Reference<IConnection>> connect(const std::string& host, const std::string& service, bool isTLS = false);
 
     // Listens on `localAddr` (port 0: any free port). Throws address_in_use,
-    // invalid_local_address (not an address of this host), bind_failed,
-    // unsupported_operation for a TLS address, or unknown_error.
+    // invalid_local_address (not an address of this host), bind_failed or
+    // unknown_error; a TLS address first sets up the network's TLS, whose
+    // failure (tls_error, or the error that loading the material met) is
+    // thrown. Each accepted TLS stream still needs its acceptHandshake().
     virtual Reference<IListener> listen(NetworkAddress localAddr) = 0;
 
     virtual ~INetworkConnections() = default;

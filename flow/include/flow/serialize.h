@@ -192,6 +192,7 @@ public:
         return writeBytesGrowing(n);
     }
     // Appends the bytes of `s`, with no length; an empty `s` touches nothing.
+    // A negative length is an `internal_error`.
     void serializeBytes(StringRef s) { serializeBytes(s.begin(), s.size()); }
     void serializeBytes(const void* bytes, int length);
     // Appends a scalar's raw bytes.
@@ -249,6 +250,8 @@ public:
         static_assert(is_binary_serializable<T>::value);
         writeRaw(&t, static_cast<int>(sizeof(T)));
     }
+    // Writes the bytes of `s` as serializeBinaryItem does; a negative length is
+    // an `internal_error` (whatever DISABLE_ASSERTS says) and writes nothing.
     void serializeBytes(StringRef s) { writeRaw(s.begin(), s.size()); }
 
     template <class T>
