@@ -12,22 +12,18 @@ esac
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-# llvm brings llvm-symbolizer, which backtrace lines name and the sanitizers use;
-# the trace file tests check their output with xmllint (libxml2-utils) and jq;
-# the marrowbench tests make a foreign certificate, and the key fuzz target its
-# private-key seeds, with openssl.
-# The benchmarks, built with the release tests, measure mimalloc, jemalloc,
-# tcmalloc, moodycamel's queue, protobuf, flatbuffers, spdlog, libuv and HAProxy as
-# peers (the TLS handshake benchmark also reads `openssl speed`); the fuzz targets
-# build with clang-16 and its libFuzzer runtime.
+# llvm brings llvm-symbolizer, which backtrace lines name and the sanitizers use.
 packages=(g++ cmake ninja-build ccache binutils pkg-config llvm
           libboost1.81-dev libboost-filesystem1.81-dev libboost-system1.81-dev
-          libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libxml2-utils jq openssl
-          libmimalloc-dev libjemalloc-dev libgoogle-perftools-dev libconcurrentqueue-dev
-          libprotobuf-dev protobuf-compiler libflatbuffers-dev flatbuffers-compiler libspdlog-dev libuv1-dev
-          haproxy
-          clang-16 libclang-rt-16-dev)
+          libssl-dev libfmt-dev)
+# The tests: GoogleTest; the trace file tests check their output with xmllint
+# (libxml2-utils) and jq; the marrowbench tests make a foreign certificate, and
+# the key fuzz target its private-key seeds, with openssl; the fuzz targets build
+# with clang-16 and its libFuzzer runtime; mold links the test programs.
+# (bench/run.sh installs what the benchmarks measure.)
+if [ "$mode" = test ]; then
+  packages+=(libgtest-dev libgmock-dev libxml2-utils jq openssl clang-16 libclang-rt-16-dev mold)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
@@ -58,17 +54,23 @@ if [ "$mode" = run ]; then
   exec ../release/marrowbench
 fi
 
+# The test builds link with mold, and their sanitized builds keep line tables
+# only (-g1): what reports and backtraces need, at less compile and link time.
+fast_link=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=mold)
+line_tables=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+
 # Address and undefined-behaviour sanitizers over the whole suite; they halt on
 # the first report.
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-configure build/asan -DCMAKE_BUILD_TYPE=Debug -DFLOW_SANITIZE=address,undefined
+configure build/asan -DCMAKE_BUILD_TYPE=Debug -DFLOW_SANITIZE=address,undefined "${fast_link[@]}" "${line_tables[@]}"
 ninja -C build/asan -j "$jobs"
 ctest --test-dir build/asan -j "$jobs" --output-on-failure --no-tests=error
 
 # Thread sanitizer over the tests that cross threads.
-configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DFLOW_SANITIZE=thread -DFLOW_TEST_ONLY_LABEL=cross-thread
+configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DFLOW_SANITIZE=thread -DFLOW_TEST_ONLY_LABEL=cross-thread \
+  "${fast_link[@]}" "${line_tables[@]}"
 ninja -C build/tsan -j "$jobs"
 ctest --test-dir build/tsan -j "$jobs" -L cross-thread --output-on-failure --no-tests=error
 
@@ -78,7 +80,8 @@ ctest --test-dir build/tsan -j "$jobs" -L cross-thread --output-on-failure --no-
 # fuzz/seeds/<Name>Seeds.sh writes there when that script exists. The targets
 # run side by side, one per CPU. A crash fails the test command.
 configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DFLOW_BUILD_FUZZ=ON -DFLOW_BUILD_TESTS=OFF -DFLOW_SANITIZE=address,undefined
+  -DFLOW_BUILD_FUZZ=ON -DFLOW_BUILD_TESTS=OFF -DFLOW_SANITIZE=address,undefined \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "${fast_link[@]}"
 fuzz_names=()
 for source in fuzz/*_fuzz.cpp; do fuzz_names+=("$(basename "$source" _fuzz.cpp)"); done
 ninja -C build/fuzz -j "$jobs" "${fuzz_names[@]/%/_fuzz}"
@@ -138,8 +141,9 @@ if [ ${#fuzz_failed[@]} -gt 0 ]; then
   exit 1
 fi
 
-# The optimised build of every target (tests and benchmarks), and the tests
-# again there: the optimiser's warnings and code paths differ from Debug's.
-configure build/release-tests -DCMAKE_BUILD_TYPE=Release -DFLOW_BUILD_BENCH=ON
+# The optimised build of the tests, and the tests again there: the optimiser's
+# warnings and code paths differ from Debug's. (bench/run.sh builds and runs the
+# benchmarks.)
+configure build/release-tests -DCMAKE_BUILD_TYPE=Release "${fast_link[@]}"
 ninja -C build/release-tests -j "$jobs"
 ctest --test-dir build/release-tests -j "$jobs" --output-on-failure --no-tests=error
