@@ -4,10 +4,13 @@
 //    datagram and waits for the echo, served either by a Net2 UDP socket
 //    (receiveFrom + sendTo in a coroutine, one copy per datagram each way)
 //    or by a plain Boost.Asio async UDP echo on its own io_context thread.
-//    Both servers are reached through the kernel only.
+//    Both servers are reached through the kernel only. A second Net2 echo
+//    receives into a 16 MiB buffer: a receive should cost the datagram, not
+//    the caller's buffer.
 //  - Resolving "localhost" with a numeric service: Net2's asynchronous
-//    resolution (hand-off to the loop, Asio's resolver thread, result back to
-//    the caller) against a direct getaddrinfo call on the caller's thread.
+//    resolution (hand-off to the loop, a thread of the network's resolver
+//    pool, result back to the caller) against a direct getaddrinfo call on the
+//    caller's thread.
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -31,8 +34,8 @@ namespace {
 
 using boost::asio::ip::udp;
 
-Future<Void> udpEcho(Reference<IUDPSocket> socket) {
-    std::array<uint8_t, 2048> buffer;
+Future<Void> udpEcho(Reference<IUDPSocket> socket, size_t bufferBytes) {
+    std::vector<uint8_t> buffer(bufferBytes);
     NetworkAddress from;
     while (true) {
         int n = co_await socket->receiveFrom(buffer.data(), buffer.data() + buffer.size(), &from);
@@ -43,15 +46,18 @@ Future<Void> udpEcho(Reference<IUDPSocket> socket) {
 class OurNetwork {
 public:
     OurNetwork() {
-        std::promise<uint16_t> port;
+        std::promise<uint16_t> port, bigBufferPort;
         auto portReady = port.get_future();
-        thread = std::thread([this, &port] {
+        auto bigBufferPortReady = bigBufferPort.get_future();
+        thread = std::thread([this, &port, &bigBufferPort] {
             net = newNet2(TLSConfig(), false, false);
             g_network = net;
-            Future<Void> server = start(&port);
+            Future<Void> server = start(&port, 2048);
+            Future<Void> bigBufferServer = start(&bigBufferPort, size_t(16) << 20);
             net->run();
         });
         udpPort = portReady.get();
+        bigBufferUdpPort = bigBufferPortReady.get();
     }
     ~OurNetwork() {
         net->stop();
@@ -59,14 +65,16 @@ public:
     }
 
     uint16_t udpPort = 0;
+    // The same echo, receiving into a 16 MiB buffer.
+    uint16_t bigBufferUdpPort = 0;
     N2::Net2* net = nullptr;
 
 private:
-    Future<Void> start(std::promise<uint16_t>* port) {
+    Future<Void> start(std::promise<uint16_t>* port, size_t bufferBytes) {
         Reference<IUDPSocket> socket = co_await net->createUDPSocket(false);
         socket->bind(NetworkAddress(IPAddress(0x7f000001), 0));
         port->set_value(socket->localAddress().port);
-        co_await udpEcho(socket);
+        co_await udpEcho(socket, bufferBytes);
     }
 
     std::thread thread;
@@ -144,6 +152,10 @@ void BM_UdpRoundTrips_Asio(benchmark::State& state) {
     udpRoundTrips(state, asioEcho().port);
 }
 
+void BM_UdpRoundTrips_Net2BigBuffer(benchmark::State& state) {
+    udpRoundTrips(state, ourNetwork().bigBufferUdpPort);
+}
+
 // Network thread only: holds the lookup in flight (dropping it would cancel
 // it); replaced by the next one.
 Future<Void> pendingResolve;
@@ -180,6 +192,7 @@ void BM_ResolveLocalhost_Getaddrinfo(benchmark::State& state) {
 
 BENCHMARK(BM_UdpRoundTrips_Net2)->UseRealTime();
 BENCHMARK(BM_UdpRoundTrips_Asio)->UseRealTime();
+BENCHMARK(BM_UdpRoundTrips_Net2BigBuffer)->UseRealTime();
 BENCHMARK(BM_ResolveLocalhost_Net2)->UseRealTime();
 BENCHMARK(BM_ResolveLocalhost_Getaddrinfo)->UseRealTime();
 
@@ -188,6 +201,11 @@ flowbench::Ratio rUdp("UDP 64 B round trips on loopback (Asio / Net2)",
                       "BM_UdpRoundTrips_Asio/real_time",
                       0,
                       true);
+flowbench::Ratio rUdpBigBuffer("UDP 64 B round trips, 2 KiB / 16 MiB receive buffer",
+                              "BM_UdpRoundTrips_Net2BigBuffer/real_time",
+                              "BM_UdpRoundTrips_Net2/real_time",
+                              0,
+                              true);
 flowbench::Ratio rResolve("resolve localhost:80 latency (getaddrinfo / Net2 async)",
                           "BM_ResolveLocalhost_Net2/real_time",
                           "BM_ResolveLocalhost_Getaddrinfo/real_time",

@@ -1094,9 +1094,182 @@ Reference<IListener> Net2::listen(NetworkAddress localAddr) {
 // ---------------------------------------------------------------------------
 // Names: resolution, the DNS cache and its refresh, the address check
 
+#include <condition_variable>
+#include <list>
+#include <mutex>
+
 namespace N2 {
 
-ResolvedEntries (*testResolver)(const std::string& host, const std::string& service) = nullptr;
+LookupFunction testResolver = nullptr;
+
+ResolvedEntries systemLookup(const std::string& host, const std::string& service) {
+    // The blocking resolver needs a context to exist, not to run: it calls
+    // the system resolver on this thread.
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::resolver resolver(context);
+    ResolvedEntries answer;
+    const auto results = resolver.resolve(host, service, answer.error);
+    for (const auto& entry : results)
+        answer.entries.push_back(entry.endpoint());
+    return answer;
+}
+
+// One queued, running or answered lookup. The host, service and function are
+// fixed before it is queued; `entries` is written by the pool thread that
+// runs it, under the mutex, before it moves to `answered`.
+struct ResolverPoolLookup {
+    uint64_t id;
+    std::string host;
+    std::string service;
+    LookupFunction lookup;
+    // Network thread only.
+    Promise<ResolvedEntries> answer;
+    ResolvedEntries entries;
+};
+
+struct ResolverPool::State {
+    explicit State(boost::asio::io_context& ioContext) : ioContext(ioContext) {}
+
+    boost::asio::io_context& ioContext;
+    std::mutex mutex;
+    std::condition_variable wake;
+    // Lookups move between these by splicing, which never allocates or
+    // destroys one: a lookup (and the promise in it) is only destroyed on the
+    // network thread.
+    std::list<ResolverPoolLookup> queued;
+    std::list<ResolverPoolLookup> running;
+    std::list<ResolverPoolLookup> answered;
+    // Threads waiting for a lookup.
+    size_t idleThreads = 0;
+    // A delivery handler is posted and has not yet taken `answered`.
+    bool deliveryPosted = false;
+    bool stopping = false;
+
+    // Network thread, from the posted handler: sends every answer taken.
+    static void deliver(const std::shared_ptr<State>& self) {
+        std::list<ResolverPoolLookup> taken;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            taken.splice(taken.end(), self->answered);
+            self->deliveryPosted = false;
+        }
+        // Unlocked: a waiter resumed here may start or cancel lookups.
+        for (ResolverPoolLookup& l : taken)
+            l.answer.send(std::move(l.entries));
+    }
+};
+
+ResolverPool::Ticket& ResolverPool::Ticket::operator=(Ticket&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        state = std::move(other.state);
+        id = other.id;
+    }
+    return *this;
+}
+
+void ResolverPool::Ticket::cancel() noexcept {
+    if (!state)
+        return;
+    std::list<ResolverPoolLookup> dropped;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        auto it = std::find_if(
+            state->queued.begin(), state->queued.end(), [this](const ResolverPoolLookup& l) { return l.id == id; });
+        if (it != state->queued.end())
+            dropped.splice(dropped.end(), state->queued, it);
+    }
+    state.reset();
+}
+
+ResolverPool::ResolverPool(boost::asio::io_context& ioContext, size_t maxThreads)
+  : state(std::make_shared<State>(ioContext)), maxThreads(std::max<size_t>(maxThreads, 1)) {}
+
+ResolverPool::~ResolverPool() {
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->stopping = true;
+    }
+    state->wake.notify_all();
+    for (std::thread& t : threads)
+        t.join();
+    // Every thread has returned, so nothing runs; what is queued or answered
+    // but undelivered is dropped here, on the network thread.
+    std::list<ResolverPoolLookup> dropped;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    dropped.splice(dropped.end(), state->queued);
+    dropped.splice(dropped.end(), state->answered);
+}
+
+ResolverPool::Ticket ResolverPool::start(std::string host,
+                                         std::string service,
+                                         LookupFunction lookup,
+                                         Promise<ResolvedEntries> answer) {
+    std::list<ResolverPoolLookup> node;
+    const uint64_t id = nextId++;
+    node.push_back(ResolverPoolLookup{ id, std::move(host), std::move(service), lookup, std::move(answer), {} });
+    bool wantThread;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->queued.splice(state->queued.end(), node);
+        wantThread = state->queued.size() > state->idleThreads && threads.size() < maxThreads;
+    }
+    state->wake.notify_one();
+    Ticket ticket;
+    ticket.state = state;
+    ticket.id = id;
+    if (wantThread) {
+        try {
+            threads.emplace_back(&ResolverPool::threadMain, state);
+        } catch (const std::exception&) {
+            // The threads already running will take it; with none, nothing
+            // ever would.
+            if (threads.empty())
+                throw lookup_failed();
+        }
+    }
+    return ticket;
+}
+
+void ResolverPool::threadMain(std::shared_ptr<State> state) {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    for (;;) {
+        ++state->idleThreads;
+        state->wake.wait(lock, [&] { return state->stopping || !state->queued.empty(); });
+        --state->idleThreads;
+        if (state->stopping)
+            return;
+        const auto it = state->queued.begin();
+        state->running.splice(state->running.end(), state->queued, it);
+        lock.unlock();
+
+        ResolvedEntries entries;
+        try {
+            entries = it->lookup(it->host, it->service);
+        } catch (...) {
+            entries = ResolvedEntries();
+            entries.error = boost::asio::error::no_memory;
+        }
+
+        lock.lock();
+        it->entries = std::move(entries);
+        state->answered.splice(state->answered.end(), state->running, it);
+        if (state->stopping || state->deliveryPosted)
+            continue;
+        state->deliveryPosted = true;
+        lock.unlock();
+        try {
+            // The handler holds the state, not the pool: it may outlive the
+            // pool, though never the context it is queued in.
+            boost::asio::post(state->ioContext, [state] { State::deliver(state); });
+            lock.lock();
+        } catch (...) {
+            // Left in `answered` for the next completion to post.
+            lock.lock();
+            state->deliveryPosted = false;
+        }
+    }
+}
 
 namespace {
 
@@ -1108,11 +1281,10 @@ IPAddress toIPAddress(const boost::asio::ip::address& address) {
 
 // Resolved addresses are private, without TLS and not from a host name; the
 // caller adds what it needs.
-template <class Endpoints>
-std::vector<NetworkAddress> toNetworkAddresses(const Endpoints& endpoints, bool skipV6Loopback) {
+std::vector<NetworkAddress> toNetworkAddresses(const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
+                                               bool skipV6Loopback) {
     std::vector<NetworkAddress> addresses;
-    for (const auto& entry : endpoints) {
-        const boost::asio::ip::tcp::endpoint endpoint = entry;
+    for (const boost::asio::ip::tcp::endpoint& endpoint : endpoints) {
         const boost::asio::ip::address address = endpoint.address();
         if (!address.is_v4() && skipV6Loopback && address.to_v6() == boost::asio::ip::address_v6::loopback())
             continue;
@@ -1121,57 +1293,27 @@ std::vector<NetworkAddress> toNetworkAddresses(const Endpoints& endpoints, bool 
     return addresses;
 }
 
-// The completion of an asynchronous lookup, on the network thread. Holds its
-// own promise, so it may run after the resolving coroutine is gone.
-struct ResolveHandler {
-    Promise<std::vector<NetworkAddress>> promise;
-
-    template <class Endpoints>
-    void operator()(const boost::system::error_code& error, const Endpoints& endpoints) {
-        if (error) {
-            promise.sendError(lookup_failed());
-            return;
-        }
-        std::vector<NetworkAddress> addresses = toNetworkAddresses(endpoints, true);
-        if (addresses.empty())
-            promise.sendError(lookup_failed());
-        else
-            promise.send(std::move(addresses));
-    }
-};
+LookupFunction currentLookup() {
+    return testResolver != nullptr ? testResolver : &systemLookup;
+}
 
 } // namespace
 
 Future<std::vector<NetworkAddress>> resolveTCPEndpoint_impl(Net2* network, std::string host, std::string service) {
-    // Owned by the frame: cancelling the coroutine destroys it, which aborts
-    // the lookup.
-    auto resolver = std::make_unique<boost::asio::ip::tcp::resolver>(network->reactor.asioContext);
-    Promise<std::vector<NetworkAddress>> promise;
-    Future<std::vector<NetworkAddress>> result = promise.getFuture();
-    if (testResolver == nullptr) {
-        resolver->async_resolve(host, service, ResolveHandler{ promise });
-    } else {
-        // The stand-in runs on a thread of its own, like the system lookup,
-        // and its answer comes back through the reactor. The handler (and the
-        // promise in it) is only moved on that thread; it runs and is
-        // destroyed on the network thread.
-        auto work = boost::asio::make_work_guard(network->reactor.asioContext);
-        std::thread([work = std::move(work),
-                     handler = ResolveHandler{ promise },
-                     lookup = testResolver,
-                     host,
-                     service]() mutable {
-            ResolvedEntries answer = lookup(host, service);
-            boost::asio::post(work.get_executor(),
-                              [handler = std::move(handler), answer = std::move(answer)]() mutable {
-                                  handler(answer.error, answer.entries);
-                              });
-        }).detach();
-    }
-    promise = Promise<std::vector<NetworkAddress>>();
-    co_await ready(result);
-    resolver->cancel();
-    co_return result.get();
+    if (!isServiceInPortRange(service))
+        throw connection_string_invalid();
+    Promise<ResolvedEntries> answered;
+    Future<ResolvedEntries> answer = answered.getFuture();
+    // Destroyed with the frame: a cancelled resolution drops its lookup if no
+    // thread has taken it yet.
+    ResolverPool::Ticket ticket = network->resolvers.start(host, service, currentLookup(), std::move(answered));
+    const ResolvedEntries entries = co_await answer;
+    std::vector<NetworkAddress> addresses;
+    if (!entries.error)
+        addresses = toNetworkAddresses(entries.entries, true);
+    if (addresses.empty())
+        throw lookup_failed();
+    co_return addresses;
 }
 
 Future<std::vector<NetworkAddress>> Net2::resolveTCPEndpoint(const std::string& host, const std::string& service) {
@@ -1179,17 +1321,14 @@ Future<std::vector<NetworkAddress>> Net2::resolveTCPEndpoint(const std::string& 
 }
 
 std::vector<NetworkAddress> Net2::resolveTCPEndpointBlocking(const std::string& host, const std::string& service) {
+    if (!isServiceInPortRange(service))
+        throw connection_string_invalid();
     std::vector<NetworkAddress> addresses;
     try {
-        if (testResolver != nullptr) {
-            ResolvedEntries answer = testResolver(host, service);
-            if (answer.error)
-                throw lookup_failed();
-            addresses = toNetworkAddresses(answer.entries, false);
-        } else {
-            boost::asio::ip::tcp::resolver resolver(reactor.asioContext);
-            addresses = toNetworkAddresses(resolver.resolve(host, service), false);
-        }
+        const ResolvedEntries answer = currentLookup()(host, service);
+        if (answer.error)
+            throw lookup_failed();
+        addresses = toNetworkAddresses(answer.entries, false);
     } catch (...) {
         // Whatever failed (the lookup, memory), the caller sees a failed lookup.
         throw lookup_failed();
@@ -1323,7 +1462,7 @@ class ReadPromise {
 public:
     ReadPromise(const char* errorContext,
                 UID errorID,
-                std::shared_ptr<std::vector<uint8_t>> buffer,
+                std::shared_ptr<const void> buffer,
                 std::shared_ptr<boost::asio::ip::udp::endpoint> endpoint = nullptr)
       : errorContext(errorContext), errorID(errorID), endpoint(std::move(endpoint)), buffer(std::move(buffer)) {}
     ReadPromise(ReadPromise&&) noexcept = default;
@@ -1356,7 +1495,7 @@ private:
     const char* errorContext;
     UID errorID;
     std::shared_ptr<boost::asio::ip::udp::endpoint> endpoint;
-    std::shared_ptr<std::vector<uint8_t>> buffer;
+    std::shared_ptr<const void> buffer;
 };
 
 namespace {
@@ -1371,15 +1510,29 @@ boost::asio::ip::udp::endpoint udpEndpoint(const NetworkAddress& address) {
     return boost::asio::ip::udp::endpoint(toAsioAddress(address.ip), address.port);
 }
 
+// No datagram is larger: its length field has 16 bits.
+constexpr size_t maxDatagramBytes = 65535;
+
+// A receive's own buffer: as large as the caller's, up to the largest
+// datagram, and not cleared, since only the bytes received are read from it.
+struct DatagramBuffer {
+    DatagramBuffer(uint8_t* begin, uint8_t* end)
+      : size(std::min(size_t(end - begin), maxDatagramBytes)), bytes(std::make_shared_for_overwrite<uint8_t[]>(size)) {}
+    boost::asio::mutable_buffer asio() const { return boost::asio::buffer(bytes.get(), size); }
+
+    size_t size;
+    std::shared_ptr<uint8_t[]> bytes;
+};
+
 // Copies a received datagram to the caller, while the caller still holds the
 // future: a dropped receive is cancelled here and writes nothing.
 Future<int> deliverDatagram(Future<int> received,
-                            std::shared_ptr<std::vector<uint8_t>> datagram,
+                            std::shared_ptr<uint8_t[]> datagram,
                             uint8_t* begin,
                             std::shared_ptr<boost::asio::ip::udp::endpoint> from,
                             NetworkAddress* sender) {
     const int bytes = co_await received;
-    std::copy(datagram->begin(), datagram->begin() + bytes, begin);
+    std::copy(datagram.get(), datagram.get() + bytes, begin);
     if (sender != nullptr && from != nullptr) {
         sender->ip = toIPAddress(from->address());
         sender->port = from->port();
@@ -1434,21 +1587,21 @@ public:
 
     Future<int> receive(uint8_t* begin, uint8_t* end) override {
         countUdp(&Net2::udpReceiveCount);
-        auto datagram = std::make_shared<std::vector<uint8_t>>(size_t(end - begin));
-        ReadPromise completion("N2_UDPReadError", id, datagram);
+        const DatagramBuffer datagram(begin, end);
+        ReadPromise completion("N2_UDPReadError", id, datagram.bytes);
         Future<int> received = completion.getFuture();
-        socket.async_receive(boost::asio::buffer(*datagram), std::move(completion));
-        return deliverDatagram(received, datagram, begin, nullptr, nullptr);
+        socket.async_receive(datagram.asio(), std::move(completion));
+        return deliverDatagram(received, datagram.bytes, begin, nullptr, nullptr);
     }
 
     Future<int> receiveFrom(uint8_t* begin, uint8_t* end, NetworkAddress* sender) override {
         countUdp(&Net2::udpReceiveCount);
-        auto datagram = std::make_shared<std::vector<uint8_t>>(size_t(end - begin));
+        const DatagramBuffer datagram(begin, end);
         auto from = std::make_shared<boost::asio::ip::udp::endpoint>();
-        ReadPromise completion("N2_UDPReadFromError", id, datagram, from);
+        ReadPromise completion("N2_UDPReadFromError", id, datagram.bytes, from);
         Future<int> received = completion.getFuture();
-        socket.async_receive_from(boost::asio::buffer(*datagram), *from, std::move(completion));
-        return deliverDatagram(received, datagram, begin, from, sender);
+        socket.async_receive_from(datagram.asio(), *from, std::move(completion));
+        return deliverDatagram(received, datagram.bytes, begin, from, sender);
     }
 
     void bind(NetworkAddress const& addr) override {

@@ -239,12 +239,41 @@ NetworkAddress NetworkAddress::parse(const std::string& text) {
         if (!readInt(f, pos, numbers[i]))
             throw connection_string_invalid();
     }
-    if (pos != f.size())
+    // The port, unlike the octets, is range-checked: its low 16 bits would
+    // name another port of the same host.
+    if (pos != f.size() || static_cast<unsigned>(numbers[4]) > 65535u)
         throw connection_string_invalid();
     uint32_t value = 0;
     for (int i = 0; i < 4; ++i)
         value = (value << 8) + static_cast<uint32_t>(numbers[i]);
     return NetworkAddress(IPAddress(value), static_cast<uint16_t>(numbers[4]), true, isTLS, isFromHostname);
+}
+
+bool isServiceInPortRange(const std::string& service) {
+    // Read as the system resolver reads a numeric service (strtoul: white
+    // space, a sign, decimal digits, nothing after them); it keeps the low
+    // 16 bits of whatever number it reads.
+    size_t i = 0;
+    while (i < service.size() && isCSpace(service[i]))
+        ++i;
+    bool negative = false;
+    if (i < service.size() && (service[i] == '+' || service[i] == '-')) {
+        negative = service[i] == '-';
+        ++i;
+    }
+    const size_t digits = i;
+    bool outOfRange = false;
+    uint32_t value = 0;
+    for (; i < service.size() && service[i] >= '0' && service[i] <= '9'; ++i) {
+        value = value * 10 + uint32_t(service[i] - '0');
+        if (value > 65535u) {
+            outOfRange = true;
+            value = 65536u; // stays above the range without overflowing
+        }
+    }
+    if (i == digits || i != service.size())
+        return true; // not a number: a service name, which the resolver looks up
+    return !outOfRange && !(negative && value != 0);
 }
 
 Optional<NetworkAddress> NetworkAddress::parseOptional(const std::string& text) {

@@ -1,12 +1,18 @@
 // Names on the real network: resolution (system and stand-in lookups), the
-// address check, the mock-name slots, the DNS cache slots and its refresh.
-// Each case runs the loop in a process of its own (support/RealNetwork.h).
-// Nothing here reaches beyond this machine: the system lookups are of
-// "localhost" with numeric services.
+// lookups' own threads, the address check, the mock-name slots, the DNS cache
+// slots and its refresh. Each case that runs the loop does so in a process of
+// its own (support/RealNetwork.h). Nothing here reaches beyond this machine:
+// the system lookups are of "localhost" with numeric services, and a held
+// system lookup never reaches the C library.
+// flow-test-label: cross-thread
 
-#include <atomic>
+#include <dlfcn.h>
+#include <netdb.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -21,6 +27,74 @@
 #include "support/RealNetwork.h"
 #include "support/TestHelpers.h"
 #include "support/TraceCapture.h"
+
+namespace {
+
+// Lookups held until a test releases them: stand-ins, and the system lookup of
+// heldSystemHost. Never destroyed: a lookup thread may still be leaving it
+// when the process exits.
+struct HeldLookups {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int entered = 0;
+    int answered = 0;
+
+    // Blocks the calling lookup thread until release().
+    void hold() {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++entered;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+    }
+    void noteAnswered() {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++answered;
+        changed.notify_all();
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    void reset() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = false;
+        entered = 0;
+        answered = 0;
+    }
+    int enteredCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return entered;
+    }
+    int answeredCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return answered;
+    }
+};
+
+HeldLookups& held() {
+    static HeldLookups* const instance = new HeldLookups();
+    return *instance;
+}
+
+const char* const heldSystemHost = "held-by-the-test.invalid";
+
+} // namespace
+
+// This program's getaddrinfo: a lookup of heldSystemHost waits until the test
+// releases it and then finds nothing, as a DNS server that does not answer
+// would leave it; every other lookup is the C library's.
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
+    using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    if (node != nullptr && std::strcmp(node, heldSystemHost) == 0) {
+        held().hold();
+        held().noteAnswered();
+        return EAI_NONAME;
+    }
+    return real(node, service, hints, result);
+}
 
 namespace {
 
@@ -153,50 +227,228 @@ TEST(Net2Resolve, ALateAnswerNeverHoldsTheLoop) {
     N2::testResolver = nullptr;
 }
 
-// A stand-in that waits until the test lets it answer.
-std::mutex gateMutex;
-std::condition_variable gateOpened;
-bool gateOpen = false;
-std::atomic<int> gatedAnswers{ 0 };
-
-// Answers 127.0.0.1 at the service's port, so that a lookup that should have
-// been cancelled would show as a connection to a local listener.
-N2::ResolvedEntries gatedEntries(const std::string&, const std::string& service) {
-    {
-        std::unique_lock<std::mutex> lock(gateMutex);
-        gateOpened.wait(lock, [] { return gateOpen; });
+// The cache's knobs for one case: on or off, passes every 0.1 s, a short
+// TTL; restored afterwards.
+struct CacheKnobs {
+    bool enabled = FLOW_KNOBS->ENABLE_COORDINATOR_DNS_CACHE;
+    double interval = FLOW_KNOBS->COORDINATOR_DNS_CACHE_REFRESH_INTERVAL;
+    double ttl = FLOW_KNOBS->COORDINATOR_DNS_CACHE_TTL;
+    CacheKnobs(bool on) {
+        FLOW_KNOBS->ENABLE_COORDINATOR_DNS_CACHE = on;
+        FLOW_KNOBS->COORDINATOR_DNS_CACHE_REFRESH_INTERVAL = 0.1;
+        FLOW_KNOBS->COORDINATOR_DNS_CACHE_TTL = 0.3;
     }
-    N2::ResolvedEntries answer;
-    answer.entries = { Endpoint(make_address("127.0.0.1"), uint16_t(std::stoi(service))) };
-    gatedAnswers.fetch_add(1, std::memory_order_release);
-    return answer;
+    ~CacheKnobs() {
+        FLOW_KNOBS->ENABLE_COORDINATOR_DNS_CACHE = enabled;
+        FLOW_KNOBS->COORDINATOR_DNS_CACHE_REFRESH_INTERVAL = interval;
+        FLOW_KNOBS->COORDINATOR_DNS_CACHE_TTL = ttl;
+    }
+};
+
+// Network thread: waits until `done` holds, for at most 30 s of a loaded
+// machine; the caller checks what it needs afterwards.
+template <class Done>
+Future<Void> pollUntil(Done done) {
+    const double deadline = g_network->now() + 30;
+    while (!done() && g_network->now() < deadline)
+        co_await g_network->delay(0.005, TaskPriority::TimerWakeup);
 }
 
-void openGate() {
-    std::lock_guard<std::mutex> lock(gateMutex);
-    gateOpen = true;
-    gateOpened.notify_all();
+// A stand-in held until the test releases it. It then answers 127.0.0.1 at
+// the service's port, so that a lookup that should have been cancelled would
+// show as a connection to a local listener.
+N2::ResolvedEntries heldEntries(const std::string&, const std::string& service) {
+    held().hold();
+    N2::ResolvedEntries answer;
+    answer.entries = { Endpoint(make_address("127.0.0.1"), uint16_t(std::stoi(service))) };
+    held().noteAnswered();
+    return answer;
 }
 
 // LeakSanitizer at exit checks that the aborted lookups left nothing behind.
 TEST(Net2Resolve, ADroppedLookupLeavesNothingBehind) {
     N2::Net2* net;
     REQUIRE_FRESH_NET2(net);
+    held().reset();
     runOnLoop(net, [&]() -> Future<Void> {
         {
             Future<std::vector<NetworkAddress>> dropped = net->resolveTCPEndpoint("localhost", "80");
         }
-        N2::testResolver = &gatedEntries;
+        N2::testResolver = &heldEntries;
         {
-            Future<std::vector<NetworkAddress>> dropped = net->resolveTCPEndpoint("gated", "80");
+            Future<std::vector<NetworkAddress>> dropped = net->resolveTCPEndpoint("held", "80");
+            // Dropped once a thread runs it: the lookup itself cannot be called
+            // off, only its answer.
+            co_await pollUntil([] { return held().enteredCount() == 1; });
         }
-        openGate();
-        while (gatedAnswers.load(std::memory_order_acquire) == 0)
-            co_await g_network->delay(0.01, TaskPriority::TimerWakeup);
-        // Long enough for both aborted handlers to run on the loop.
+        held().release();
+        co_await pollUntil([] { return held().answeredCount() == 1; });
+        EXPECT_EQ(held().answeredCount(), 1);
+        // Long enough for the aborted answer to reach the loop.
         co_await g_network->delay(0.3, TaskPriority::TimerWakeup);
     });
     N2::testResolver = nullptr;
+}
+
+// Regression: every system lookup ran on one resolver thread, so a DNS server
+// that never answers held back all later ones ("localhost" waited seconds
+// behind a pending lookup of another name).
+TEST(Net2Resolve, ALookupStuckInTheSystemResolverHoldsBackNoOther) {
+    N2::Net2* net;
+    REQUIRE_FRESH_NET2(net);
+    held().reset();
+    runOnLoop(net, [&]() -> Future<Void> {
+        Future<std::vector<NetworkAddress>> stuck = net->resolveTCPEndpoint(heldSystemHost, "80");
+        co_await pollUntil([] { return held().enteredCount() == 1; });
+        EXPECT_EQ(held().enteredCount(), 1);
+
+        Future<std::vector<NetworkAddress>> local = net->resolveTCPEndpoint("localhost", "80");
+        co_await pollUntil([&] { return local.isReady(); });
+        EXPECT_TRUE(local.isReady()) << "localhost waited behind the stuck lookup";
+        EXPECT_FALSE(stuck.isReady());
+
+        held().release();
+        EXPECT_EQ(co_await errorCodeOf(stuck), error_code_lookup_failed);
+        std::vector<NetworkAddress> addresses = co_await local;
+        EXPECT_EQ(texts(addresses), std::vector<std::string>{ "127.0.0.1:80" });
+    });
+}
+
+// Regression: a numeric service kept its low 16 bits on the way through the
+// system resolver ("99999" connected to port 34463, "65536" to port 0).
+TEST(Net2Resolve, EveryPathRefusesANumericServiceOutsideAPort) {
+    CacheKnobs knobs(true);
+    N2::Net2* net;
+    REQUIRE_FRESH_NET2(net);
+    runOnLoop(net, [&]() -> Future<Void> {
+        INetworkConnections* connections = net;
+        for (const char* service : { "65536", "99999", "-1", "4294967376" }) {
+            SCOPED_TRACE(service);
+            EXPECT_EQ(co_await errorCodeOf(net->resolveTCPEndpoint("localhost", service)),
+                      error_code_connection_string_invalid);
+            EXPECT_EQ(co_await errorCodeOf(net->resolveTCPEndpointWithDNSCache("localhost", service)),
+                      error_code_connection_string_invalid);
+            EXPECT_EQ(thrownErrorCode([&] { net->resolveTCPEndpointBlocking("localhost", service); }),
+                      error_code_connection_string_invalid);
+            EXPECT_EQ(thrownErrorCode([&] { net->resolveTCPEndpointBlockingWithDNSCache("localhost", service); }),
+                      error_code_connection_string_invalid);
+            EXPECT_EQ(co_await errorCodeOf(connections->connect("localhost", service, false)),
+                      error_code_connection_string_invalid);
+        }
+        EXPECT_TRUE(net->dnsCache.getKeys().empty());
+        // The edges of the range still resolve.
+        for (const char* service : { "0", "65535" }) {
+            std::vector<NetworkAddress> addresses = co_await net->resolveTCPEndpoint("localhost", service);
+            EXPECT_EQ(texts(addresses), std::vector<std::string>{ std::string("127.0.0.1:") + service });
+        }
+    });
+}
+
+// ---- The lookups' own threads, on a context of the test's ----
+
+// "held" waits for the test; any other host answers 10.0.0.9:9 at once.
+N2::ResolvedEntries heldOrQuickEntries(const std::string& host, const std::string& service) {
+    if (host == "held")
+        return heldEntries(host, service);
+    N2::ResolvedEntries answer;
+    answer.entries = { Endpoint(make_address("10.0.0.9"), 9) };
+    return answer;
+}
+
+// The test's thread stands for the network thread: it runs the context's
+// handlers until `done` holds, for at most 30 s of a loaded machine.
+template <class Done>
+bool runContextUntil(boost::asio::io_context& context, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        context.poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class ResolverPoolTest : public ::testing::Test {
+protected:
+    ResolverPoolTest() { held().reset(); }
+    // A lookup on `pool` whose answer lands in `answer`.
+    N2::ResolverPool::Ticket start(N2::ResolverPool& pool, const char* host, Future<N2::ResolvedEntries>& answer) {
+        Promise<N2::ResolvedEntries> promise;
+        answer = promise.getFuture();
+        return pool.start(host, "80", &heldOrQuickEntries, std::move(promise));
+    }
+
+    boost::asio::io_context context;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+        boost::asio::make_work_guard(context);
+};
+
+TEST_F(ResolverPoolTest, AStuckLookupHoldsBackNoOtherAndThreadsStayBounded) {
+    N2::ResolverPool pool(context, 2);
+    Future<N2::ResolvedEntries> first, quick, second, queued;
+    N2::ResolverPool::Ticket firstTicket = start(pool, "held", first);
+    ASSERT_TRUE(runContextUntil(context, [] { return held().enteredCount() == 1; }));
+
+    N2::ResolverPool::Ticket quickTicket = start(pool, "quick", quick);
+    ASSERT_TRUE(runContextUntil(context, [&] { return quick.isReady(); }));
+    EXPECT_FALSE(first.isReady());
+    ASSERT_EQ(quick.get().entries.size(), 1u);
+    EXPECT_EQ(quick.get().entries[0].port(), 9);
+
+    // With both threads held, the next lookup waits for one of them; no third
+    // thread starts.
+    N2::ResolverPool::Ticket secondTicket = start(pool, "held", second);
+    ASSERT_TRUE(runContextUntil(context, [] { return held().enteredCount() == 2; }));
+    N2::ResolverPool::Ticket queuedTicket = start(pool, "held", queued);
+    EXPECT_EQ(pool.threadCount(), 2u);
+
+    // Dropped while queued: it never runs, and its promise breaks at once.
+    queuedTicket.cancel();
+    ASSERT_TRUE(queued.isReady());
+    EXPECT_EQ(queued.getError().code(), error_code_broken_promise);
+
+    held().release();
+    ASSERT_TRUE(runContextUntil(context, [&] { return first.isReady() && second.isReady(); }));
+    EXPECT_EQ(first.get().entries.size(), 1u);
+    EXPECT_EQ(second.get().entries.size(), 1u);
+    EXPECT_EQ(held().enteredCount(), 2);
+    EXPECT_EQ(pool.threadCount(), 2u);
+}
+
+TEST_F(ResolverPoolTest, DestructionWaitsForARunningLookupAndDeliversNothingAfter) {
+    auto pool = std::make_unique<N2::ResolverPool>(context);
+    Future<N2::ResolvedEntries> stuck, queuedBehind;
+    N2::ResolverPool::Ticket stuckTicket = start(*pool, "held", stuck);
+    ASSERT_TRUE(runContextUntil(context, [] { return held().enteredCount() == 1; }));
+
+    // Destroyed on a thread of its own, so that this one can release the
+    // lookup the destructor waits for.
+    std::thread destroyer([&pool] { pool.reset(); });
+    held().release();
+    destroyer.join();
+
+    // Whether the answer came before or after the pool began to stop, the
+    // destructor dropped it with the pool: nothing reaches the promise later.
+    ASSERT_TRUE(stuck.isReady());
+    EXPECT_EQ(stuck.getError().code(), error_code_broken_promise);
+    context.poll();
+    EXPECT_EQ(held().answeredCount(), 1);
+    // The ticket outlives the pool; cancelling it touches nothing freed.
+    stuckTicket.cancel();
+}
+
+TEST_F(ResolverPoolTest, ALookupThatThrowsAnswersWithAnError) {
+    N2::ResolverPool pool(context);
+    Promise<N2::ResolvedEntries> promise;
+    Future<N2::ResolvedEntries> answer = promise.getFuture();
+    N2::ResolverPool::Ticket ticket =
+        pool.start("h", "80", [](const std::string&, const std::string&) -> N2::ResolvedEntries {
+            throw std::bad_alloc();
+        }, std::move(promise));
+    ASSERT_TRUE(runContextUntil(context, [&] { return answer.isReady(); }));
+    EXPECT_TRUE(answer.get().error);
+    EXPECT_TRUE(answer.get().entries.empty());
 }
 
 TEST(Net2AddressCheck, LoopbackIsOnThisHostAndIsProbedOncePerIP) {
@@ -227,22 +479,6 @@ TEST(Net2MockNames, EverySlotFailsWithOperationFailed) {
 }
 
 // ---- The DNS cache on the network ----
-
-struct CacheKnobs {
-    bool enabled = FLOW_KNOBS->ENABLE_COORDINATOR_DNS_CACHE;
-    double interval = FLOW_KNOBS->COORDINATOR_DNS_CACHE_REFRESH_INTERVAL;
-    double ttl = FLOW_KNOBS->COORDINATOR_DNS_CACHE_TTL;
-    CacheKnobs(bool on) {
-        FLOW_KNOBS->ENABLE_COORDINATOR_DNS_CACHE = on;
-        FLOW_KNOBS->COORDINATOR_DNS_CACHE_REFRESH_INTERVAL = 0.1;
-        FLOW_KNOBS->COORDINATOR_DNS_CACHE_TTL = 0.3;
-    }
-    ~CacheKnobs() {
-        FLOW_KNOBS->ENABLE_COORDINATOR_DNS_CACHE = enabled;
-        FLOW_KNOBS->COORDINATOR_DNS_CACHE_REFRESH_INTERVAL = interval;
-        FLOW_KNOBS->COORDINATOR_DNS_CACHE_TTL = ttl;
-    }
-};
 
 TEST(Net2DNSCache, CachedSlotsAnswerFromTheCacheAndFillIt) {
     CacheKnobs knobs(true);
@@ -311,11 +547,16 @@ Future<Void> keepUsing(N2::Net2* net, std::string host, std::string service) {
     }
 }
 
+// The TTL stays far off until every entry has been through a pass, then
+// shrinks: a loaded machine may start the first pass well after the entries
+// were added, and must not evict them before.
 TEST(Net2DNSCache, RefreshUpdatesKeepsFailedAndEvictsUnusedEntries) {
     CacheKnobs knobs(true);
     N2::Net2* net;
     REQUIRE_FRESH_NET2(net);
     N2::testResolver = &refreshEntries;
+    FLOW_KNOBS->COORDINATOR_DNS_CACHE_TTL = 1000;
+    const double ttl = 1.0;
     runOnLoop(net, [&]() -> Future<Void> {
         const double start = net->now();
         net->dnsCache.add("fresh", "80", { NetworkAddress::parse("10.0.0.1:80") });
@@ -344,7 +585,7 @@ TEST(Net2DNSCache, RefreshUpdatesKeepsFailedAndEvictsUnusedEntries) {
         // Polls rather than sleeping a fixed time: a loaded machine may run
         // the passes late.
         auto waitUntil = [&](auto done) -> Future<Void> {
-            const double deadline = net->now() + 10;
+            const double deadline = net->now() + 30;
             while (!done() && net->now() < deadline) {
                 co_await g_network->delay(0.01, TaskPriority::TimerWakeup);
                 collect();
@@ -364,6 +605,7 @@ TEST(Net2DNSCache, RefreshUpdatesKeepsFailedAndEvictsUnusedEntries) {
         EXPECT_EQ(count("DNSCacheEntryEvicted", "unstamped", "80"), 1);
         EXPECT_FALSE(net->dnsCache.getLastAccess("unstamped", "80").present());
 
+        FLOW_KNOBS->COORDINATOR_DNS_CACHE_TTL = ttl;
         co_await waitUntil([&] { return net->dnsCache.getKeys().size() == 1; });
         EXPECT_EQ(net->dnsCache.getKeys(), std::vector<std::string>{ "used:80" }); // hits renewed it
         for (const auto& [host, service] : { std::pair<std::string, std::string>{ "fresh", "80" },
@@ -374,7 +616,7 @@ TEST(Net2DNSCache, RefreshUpdatesKeepsFailedAndEvictsUnusedEntries) {
         }
         for (const auto& e : events) {
             if (field(e.fields, "Type") == "DNSCacheEntryEvicted") {
-                EXPECT_GT(std::stod(field(e.fields, "SecondsSinceLastAccess")), 0.3);
+                EXPECT_GT(std::stod(field(e.fields, "SecondsSinceLastAccess")), ttl);
             }
         }
         for (const auto& e : events)
@@ -460,15 +702,16 @@ TEST(Net2ConnectByName, ReachesALoopbackListenerAndCancelsWhenDropped) {
         EXPECT_FALSE(peer.isTLS());
 
         // Dropped while the lookup is pending: no connection is ever made.
-        N2::testResolver = &gatedEntries;
-        gateOpen = false;
+        N2::testResolver = &heldEntries;
+        held().reset();
         Future<Reference<IConnection>> next = listener->accept();
         {
-            Future<Reference<IConnection>> dropped = connections->connect("gated", port, false);
+            Future<Reference<IConnection>> dropped = connections->connect("held", port, false);
+            co_await pollUntil([] { return held().enteredCount() == 1; });
         }
-        openGate();
-        while (gatedAnswers.load(std::memory_order_acquire) == 0)
-            co_await g_network->delay(0.01, TaskPriority::TimerWakeup);
+        held().release();
+        co_await pollUntil([] { return held().answeredCount() == 1; });
+        EXPECT_EQ(held().answeredCount(), 1);
         co_await g_network->delay(0.2, TaskPriority::TimerWakeup);
         EXPECT_FALSE(next.isReady());
         N2::testResolver = nullptr;

@@ -2,8 +2,10 @@
 // loop in a process of its own (support/RealNetwork.h).
 
 #include <fcntl.h>
+#include <sys/mman.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -144,6 +146,41 @@ TEST(Net2Udp, TransfersAndBindOnLoopback) {
         }
         EXPECT_GT(net->udpSendCount.getValue(), 0);
         EXPECT_GT(net->udpReceiveCount.getValue(), 0);
+    });
+}
+
+// Regression: a receive made its own buffer as large as the caller's range
+// and cleared it, so a large range cost its size in time and memory on the
+// network thread for every datagram. The caller's range here is a sparse
+// 2 TiB mapping of which only the bytes received are ever touched; a buffer
+// of that size cannot even be allocated.
+TEST(Net2Udp, AReceiveCostsTheLargestDatagramNotTheCallersRange) {
+    const size_t rangeBytes = size_t(1) << 41;
+    void* mapping = mmap(nullptr, rangeBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED)
+        GTEST_SKIP() << "no room for a sparse 2 TiB mapping here";
+    std::unique_ptr<void, std::function<void(void*)>> unmap(mapping, [rangeBytes](void* p) { munmap(p, rangeBytes); });
+    uint8_t* const begin = static_cast<uint8_t*>(mapping);
+    uint8_t* const end = begin + rangeBytes;
+
+    N2::Net2* net;
+    REQUIRE_FRESH_NET2(net);
+    runOnLoop(net, [&]() -> Future<Void> {
+        Reference<IUDPSocket> server = co_await boundSocket(net);
+        Reference<IUDPSocket> sender = co_await net->createUDPSocket(false);
+        const NetworkAddress serverAddress = server->localAddress();
+
+        EXPECT_EQ(co_await sender->sendTo(bytes(text("small")), bytes(text("small")) + 5, serverAddress), 5);
+        EXPECT_EQ(co_await server->receive(begin, end), 5);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(begin), 5), "small");
+
+        // The largest datagram IPv4 carries arrives whole.
+        const std::string largest(65507, 'y');
+        EXPECT_EQ(co_await sender->sendTo(bytes(largest), bytes(largest) + largest.size(), serverAddress), 65507);
+        NetworkAddress from;
+        EXPECT_EQ(co_await server->receiveFrom(begin, end, &from), 65507);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(begin), largest.size()), largest);
+        EXPECT_EQ(from.port, sender->localAddress().port);
     });
 }
 

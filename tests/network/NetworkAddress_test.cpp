@@ -133,10 +133,7 @@ const ParseCase parseCases[] = {
     { "1.2.3.4:5(fromHostname)", "1.2.3.4:5(fromHostname)", false, false, true },
     { "[::1]:80(fromHostname):tls", "[::1]:80(fromHostname)", true, false, true },
     { "[::1]:80(fromHostname)junk", "[::1]:80(fromHostname)", true, false, true },
-    // Dotted: sscanf's %d, 32-bit wrap, the port's low 16 bits.
-    { "1.2.3.4:65536", "1.2.3.4:0" },
-    { "1.2.3.4:70000", "1.2.3.4:4464" },
-    { "1.2.3.4:-1", "1.2.3.4:65535" },
+    // Dotted: sscanf's %d and a 32-bit wrap for the address.
     { " 1.2.3.4:5", "1.2.3.4:5" },
     { "1. 2.\t3.\n4: 5", "1.2.3.4:5" },
     { "+1.+2.+3.+4:+5", "1.2.3.4:5" },
@@ -144,7 +141,16 @@ const ParseCase parseCases[] = {
     { "-1.0.0.0:1", "255.0.0.0:1" },
     { "1.2.3.300:1", "1.2.4.44:1" },
     { "2147483647.0.0.0:1", "255.0.0.0:1" },
-    { "1.2.3.4:-2147483648", "1.2.3.4:0" },
+    // The port lies in 0..65535 in both forms: its low 16 bits would name
+    // another port (65536 was port 0, 70000 port 4464).
+    { "1.2.3.4:65535", "1.2.3.4:65535" },
+    { "1.2.3.4:-0", "1.2.3.4:0" },
+    { "1.2.3.4:65536", rejectedText },
+    { "1.2.3.4:70000", rejectedText },
+    { "1.2.3.4:99999", rejectedText },
+    { "1.2.3.4:-1", rejectedText },
+    { "1.2.3.4:-2147483648", rejectedText },
+    { "1.2.3.4:2147483647:tls", rejectedText },
     // A number outside int is rejected, not left to sscanf.
     { "2147483648.0.0.0:1", rejectedText },
     { "1.2.3.4:2147483648", rejectedText },
@@ -247,6 +253,41 @@ TEST(IPAddressParse, AcceptsBareAddressesOnly) {
         if (c.printed) {
             EXPECT_EQ(ip.get().toString(), c.printed);
         }
+    }
+}
+
+TEST(ServicePortRange, NumbersOutsideAPortAreRefusedNamesAreLeftToTheLookup) {
+    struct Case {
+        std::string service;
+        bool inRange;
+    };
+    const Case cases[] = {
+        // Numbers, read as the system resolver reads a numeric service.
+        { "0", true },
+        { "80", true },
+        { "65535", true },
+        { "00080", true },
+        { " \t80", true },
+        { "+80", true },
+        { "-0", true },
+        { "65536", false },
+        { "99999", false },
+        { "-1", false },
+        { "+65536", false },
+        { "4294967376", false }, // 2^32 + 80: no wrap to 80 either
+        { "99999999999999999999999999", false },
+        // Not numbers: service names, which the lookup judges.
+        { "", true },
+        { "http", true },
+        { "80x", true },
+        { "8 0", true },
+        { "80 ", true },
+        { "-", true },
+        { "0x50", true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("\"" + c.service + "\"");
+        EXPECT_EQ(isServiceInPortRange(c.service), c.inRange);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -91,6 +92,91 @@ private:
 // The thread that runs a Net2's loop has it here; null on every other thread.
 // Set by run() and never reset.
 extern thread_local Net2* thread_network;
+
+// ---- Name lookups off the network thread ----------------------------------
+
+// What a lookup answers: an error, or the entries in order.
+struct ResolvedEntries {
+    boost::system::error_code error;
+    std::vector<boost::asio::ip::tcp::endpoint> entries;
+};
+
+// Looks a host and a service up, blocking the calling thread.
+using LookupFunction = ResolvedEntries (*)(const std::string& host, const std::string& service);
+
+// The system resolver's answer for the host and the service as given: any
+// family, stream sockets, TCP, no flags. Blocks the calling thread for the
+// whole lookup; any thread. A failed lookup is an answer with an error; only
+// a failure to set the lookup up (memory, a resource of the C library)
+// throws, as std::bad_alloc or boost::system::system_error.
+ResolvedEntries systemLookup(const std::string& host, const std::string& service);
+
+// Runs a network's lookups on threads of its own, at most `maxThreads`,
+// started one at a time when a lookup finds none idle. A lookup stuck in the
+// resolver (a DNS server that never answers) therefore holds back no other
+// while a thread is left. Each answer goes back through `ioContext`: a posted
+// handler sends it on the thread that runs the context.
+//
+// Threads: the members belong to the thread that runs `ioContext` (the
+// network thread). The pool's threads touch only the shared queue, under its
+// mutex, and the lookup each one runs; a lookup's promise is created,
+// answered and destroyed on the network thread only.
+class ResolverPool {
+    // The queue and the lookups in it; shared with the pool's threads, the
+    // handlers posted into the context and the tickets.
+    struct State;
+
+public:
+    // Cancels its lookup when destroyed: one still queued is dropped (its
+    // promise breaks), one already running or answered is delivered as
+    // usual. Stays valid after the pool is gone.
+    class Ticket {
+    public:
+        Ticket() = default;
+        Ticket(Ticket&& other) noexcept = default;
+        Ticket& operator=(Ticket&& other) noexcept;
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        ~Ticket() { cancel(); }
+        void cancel() noexcept;
+
+    private:
+        friend class ResolverPool;
+        std::shared_ptr<State> state;
+        uint64_t id = 0;
+    };
+
+    // A few: each lookup stuck in the resolver holds one for as long as the
+    // resolver's own time-out.
+    static constexpr size_t defaultMaxThreads = 4;
+
+    // `ioContext` must outlive the pool. Starts no thread yet.
+    explicit ResolverPool(boost::asio::io_context& ioContext, size_t maxThreads = defaultMaxThreads);
+    ResolverPool(const ResolverPool&) = delete;
+    ResolverPool& operator=(const ResolverPool&) = delete;
+    // Stops taking lookups, drops the queued ones (their promises break here),
+    // waits for the running ones to return and joins every thread: nothing
+    // is posted into the context afterwards.
+    ~ResolverPool();
+
+    // Queues a lookup of `host` and `service` by `lookup`; `answer` gets its
+    // result on the network thread. Throws lookup_failed when no pool thread
+    // exists and none can be started.
+    [[nodiscard]] Ticket start(std::string host,
+                               std::string service,
+                               LookupFunction lookup,
+                               Promise<ResolvedEntries> answer);
+    // Threads started so far; never more than the maximum, never fewer later.
+    size_t threadCount() const { return threads.size(); }
+
+private:
+    static void threadMain(std::shared_ptr<State> state);
+
+    std::shared_ptr<State> state;
+    size_t maxThreads;
+    std::vector<std::thread> threads;
+    uint64_t nextId = 1;
+};
 
 class Net2 final : public INetwork, public INetworkConnections {
 public:
@@ -265,6 +351,9 @@ public:
     Future<Void> dnsCacheRefresher;
     // Answers of isAddressOnThisHost by IP; emptied as a whole above 50000.
     mutable std::map<IPAddress, bool> addressOnHostCache;
+    // Runs resolveTCPEndpoint's lookups. After `reactor`, so it is destroyed
+    // (its threads joined) before the context its answers are posted into.
+    ResolverPool resolvers{ reactor.asioContext };
     // Injected faults so far; global 15 when ENABLE_CHAOS_FEATURES is set.
     ChaosMetrics chaosMetrics;
     std::vector<std::string> globalStringList;
@@ -312,23 +401,17 @@ extern Net2* g_net2;
 
 // ---- Names ------------------------------------------------------------------
 
-// What a stand-in lookup answers: an error, or the entries in order.
-struct ResolvedEntries {
-    boost::system::error_code error;
-    std::vector<boost::asio::ip::tcp::endpoint> entries;
-};
+// Test-only: null unless a test sets it. When set, it stands in for
+// systemLookup in both resolution slots: the asynchronous one calls it on a
+// thread of the network's ResolverPool, as it would the system lookup, the
+// blocking one on the caller's thread. A stand-in may call systemLookup for
+// the names it does not answer itself. Read when a resolution starts.
+extern LookupFunction testResolver;
 
-// Test-only: null unless a test sets it. When set, it stands in for the
-// system lookup of both resolution slots: the asynchronous one calls it on a
-// thread of its own and delivers the answer on the network thread, the
-// blocking one calls it on the caller's thread. Set it before resolving and
-// leave it set while a lookup may still call it.
-extern ResolvedEntries (*testResolver)(const std::string& host, const std::string& service);
-
-// Resolves `host` and `service` on `network`'s reactor (see
-// INetworkConnections::resolveTCPEndpoint). Dropping the future aborts the
-// lookup; its handler still runs on the network thread, into a promise
-// nobody waits on.
+// Resolves `host` and `service` on a thread of `network`'s ResolverPool (see
+// INetworkConnections::resolveTCPEndpoint). Dropping the future drops a lookup
+// no thread has taken yet; one already running cannot be called off, and its
+// answer reaches the network thread into a promise nobody waits on.
 Future<std::vector<NetworkAddress>> resolveTCPEndpoint_impl(Net2* network, std::string host, std::string service);
 
 // Waits for `resolved` and adds its addresses to `cache` under its own copies

@@ -92,11 +92,11 @@ struct NetworkAddress {
 
     // Reads "a.b.c.d:port" or "[address]:port", optionally followed by ":tls"
     // and then "(fromHostname)"; the result is public. In the dotted form each
-    // number is an int read as sscanf's %d reads it, the address wraps in 32
-    // bits and the port keeps its low 16 bits; in brackets the port is read
-    // as stoi reads it and must lie in 0..65535. parse(a.toString()) == a for
-    // every public address. Throws `connection_string_invalid` for anything
-    // else, a number outside int included.
+    // number is an int read as sscanf's %d reads it and the address wraps in
+    // 32 bits; in brackets the port is read as stoi reads it. In both forms
+    // the port must lie in 0..65535. parse(a.toString()) == a for every
+    // public address. Throws `connection_string_invalid` for anything else, a
+    // number outside int included.
     static NetworkAddress parse(const std::string& text);
     // parse(), with `connection_string_invalid` turned into an empty result.
     static Optional<NetworkAddress> parseOptional(const std::string& text);
@@ -122,6 +122,13 @@ struct NetworkAddress {
 
 // "a.b.c.d:port" or "[v6]:port".
 std::string formatIpPort(const IPAddress& ip, uint16_t port);
+
+// False when `service` is a number, as the system resolver reads a numeric
+// service (leading white space, a sign, decimal digits to the end), that lies
+// outside 0..65535: the resolver would quietly keep its low 16 bits. A service
+// name is true; the lookup judges it. The resolving slots refuse a false one
+// with `connection_string_invalid`. Any thread.
+bool isServiceInPortRange(const std::string& service);
 
 // The values as dotted IPv4 addresses (most significant byte first), joined
 // by single spaces.
@@ -508,7 +515,9 @@ public:
     // The addresses of `host` and `service` in the resolver's order, each
     // private, without TLS and not marked as from a host name; the IPv6
     // loopback address is left out. Fails with lookup_failed when the lookup
-    // fails or leaves nothing. The lookup runs off the network thread.
+    // fails or leaves nothing, and with connection_string_invalid for a
+    // numeric service outside 0..65535 (isServiceInPortRange). The lookup runs
+    // off the network thread, and a slow one holds back no other.
     virtual Future<std::vector<NetworkAddress>> resolveTCPEndpoint(const std::string& host,
                                                                    const std::string& service) = 0;
     // resolveTCPEndpoint through `dnsCache` when ENABLE_COORDINATOR_DNS_CACHE
@@ -516,7 +525,7 @@ public:
     virtual Future<std::vector<NetworkAddress>> resolveTCPEndpointWithDNSCache(const std::string& host,
                                                                                const std::string& service) = 0;
     // As resolveTCPEndpoint, blocking the calling thread; keeps ::1. Throws
-    // lookup_failed.
+    // lookup_failed or connection_string_invalid.
     virtual std::vector<NetworkAddress> resolveTCPEndpointBlocking(const std::string& host,
                                                                    const std::string& service) = 0;
     // resolveTCPEndpointBlocking through `dnsCache` when
