@@ -5,7 +5,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-for p in libmimalloc-dev libjemalloc-dev libgoogle-perftools-dev libconcurrentqueue-dev \
+for p in libbenchmark-dev libmimalloc-dev libjemalloc-dev libgoogle-perftools-dev libconcurrentqueue-dev \
          libprotobuf-dev protobuf-compiler libflatbuffers-dev flatbuffers-compiler libspdlog-dev libuv1-dev \
          haproxy openssl; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

@@ -233,8 +233,10 @@ TEST(CodeProbe, FilenameDropsTheSourceRootAndOneLeadingSlash) {
         { "/elsewhere/x.cpp", "elsewhere/x.cpp" },
         { "relative/x.cpp", "relative/x.cpp" },
         { "//twice.cpp", "/twice.cpp" },
-        // No longer than the root: kept, less one '/'.
-        { root, root.substr(1) },
+        // No longer than the root: kept, less one leading '/'. The root is
+        // relative when the compiler was given relative paths (ccache's
+        // base_dir does that).
+        { root, root.starts_with('/') ? root.substr(1) : root },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <gnu/libc-version.h>
+#include <link.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -407,8 +409,15 @@ TEST(ImageInfo, DescribesTheRunningExecutable) {
     platform::ImageInfo info = platform::getImageInfo();
     EXPECT_EQ(info.fileName, selfPath());
     EXPECT_EQ(info.symbolFileName, selfPath());
-    // Built as a position-independent executable, so the load bias is real.
-    EXPECT_NE(info.offset, nullptr);
+    // The load bias, worked out from where the kernel put the program headers
+    // (zero for a fixed-address build, the slide for a position-independent one).
+    auto headers = reinterpret_cast<const ElfW(Phdr)*>(getauxval(AT_PHDR));
+    uintptr_t bias = 0;
+    for (unsigned long i = 0; i < getauxval(AT_PHNUM); ++i) {
+        if (headers[i].p_type == PT_PHDR)
+            bias = reinterpret_cast<uintptr_t>(headers) - headers[i].p_vaddr;
+    }
+    EXPECT_EQ(info.offset, reinterpret_cast<const void*>(bias));
 }
 
 TEST(ImageInfo, AddressLookup) {
