@@ -24,6 +24,13 @@ file(REMOVE_RECURSE ${SCRATCH_DIR})
 file(MAKE_DIRECTORY ${SCRATCH_DIR})
 
 set(args "")
+# What the program prints when no healthy client gets through in either phase.
+string(CONCAT noHealthyHandshake
+  "While silent peers are pending: 0/5 healthy handshakes succeeded, 0 ran on the network thread\n"
+  "Silent peers disconnected after the handshake timeout: 2/2\n"
+  "After the handshake timeout: 0/5 healthy handshakes succeeded, 0 ran on the network thread\n"
+  "Test FAILED\n")
+
 if(CASE STREQUAL "legacy")
   set(args --legacy)
 elseif(CASE STREQUAL "usage-legacy-extra")
@@ -93,12 +100,7 @@ elseif(CASE STREQUAL "foreign-server")
   if(NOT status STREQUAL "1")
     fail("expected exit status 1")
   endif()
-  set(expected
-    "While silent peers are pending: 0/5 healthy handshakes succeeded, 0 ran on the network thread\n"
-    "Silent peers disconnected after the handshake timeout: 2/2\n"
-    "After the handshake timeout: 0/5 healthy handshakes succeeded, 0 ran on the network thread\n"
-    "Test FAILED\n")
-  string(CONCAT expected ${expected})
+  set(expected "${noHealthyHandshake}")
   if(NOT out STREQUAL expected)
     fail("the healthy clients accepted a server they cannot verify")
   endif()
@@ -107,12 +109,7 @@ elseif(CASE STREQUAL "server-rejects-clients")
   if(NOT status STREQUAL "1")
     fail("expected exit status 1")
   endif()
-  set(expected
-    "While silent peers are pending: 0/5 healthy handshakes succeeded, 0 ran on the network thread\n"
-    "Silent peers disconnected after the handshake timeout: 2/2\n"
-    "After the handshake timeout: 0/5 healthy handshakes succeeded, 0 ran on the network thread\n"
-    "Test FAILED\n")
-  string(CONCAT expected ${expected})
+  set(expected "${noHealthyHandshake}")
   if(NOT out STREQUAL expected)
     fail("the healthy clients counted handshakes that the server rejected")
   endif()

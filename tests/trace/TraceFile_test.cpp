@@ -341,6 +341,17 @@ TEST_F(TraceFile, CloseReturnsWhileTheWriterThreadLogs) {
     EXPECT_FALSE(traceFileIsOpen());
 }
 
+// A record whose value holds a NUL, which XML cannot carry: the formatter strips it and
+// reports that it did.
+TraceEventFields recordWithNul() {
+    TraceEventFields withNul;
+    withNul.addField("Severity", "10");
+    withNul.addField("Time", "1000.000000");
+    withNul.addField("Type", "WithNul");
+    withNul.addField("V", std::string("a\0b", 3));
+    return withNul;
+}
+
 // Regression: in simulation the writer runs inline, and the formatter's report of a
 // stripped NUL went into the buffer the flush was emptying: it never reached the file.
 TEST_F(TraceFile, SimulatedStrippedCharacterReportReachesTheFile) {
@@ -354,12 +365,7 @@ TEST_F(TraceFile, SimulatedStrippedCharacterReportReachesTheFile) {
         ~RestoreView() { setTraceNetworkView(nullptr); }
     } restore;
     openTraceFile(Optional<NetworkAddress>(), 0, 0, dir.path, "sim");
-    TraceEventFields withNul;
-    withNul.addField("Severity", "10");
-    withNul.addField("Time", "1000.000000");
-    withNul.addField("Type", "WithNul");
-    withNul.addField("V", std::string("a\0b", 3));
-    g_traceLog.writeEvent(withNul, "", false, true);
+    g_traceLog.writeEvent(recordWithNul(), "", false, true);
     flushTraceFileVoid();
     closeTraceFile();
     auto names = dir.names();
@@ -375,12 +381,7 @@ TEST_F(TraceFile, SimulatedStrippedCharacterReportReachesTheFile) {
 TEST_F(TraceFile, StrippedCharacterReportOfTheLastBatchReachesTheFile) {
     TestNetwork network;
     openTraceFile(Optional<NetworkAddress>(), 0, 0, dir.path, "nul");
-    TraceEventFields withNul;
-    withNul.addField("Severity", "10");
-    withNul.addField("Time", "1000.000000");
-    withNul.addField("Type", "WithNul");
-    withNul.addField("V", std::string("a\0b", 3));
-    g_traceLog.writeEvent(withNul, "", false, true);
+    g_traceLog.writeEvent(recordWithNul(), "", false, true);
     closeTraceFile();
     auto names = dir.names();
     ASSERT_EQ(names.size(), 1u);

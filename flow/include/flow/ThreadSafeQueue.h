@@ -112,6 +112,8 @@ private:
     NodeBase* pushNode(NodeBase* node) noexcept;
     // One step of pop: the next value node, or null when nothing can be taken.
     NodeBase* takeNode() noexcept;
+    // The value of a taken node, which is freed; none when nothing was taken.
+    Optional<T> valueOf(NodeBase* t);
 
     // Padding on both sides keeps the head alone on its cache line, so
     // producers contending for it do not also evict the consumer's fields or
@@ -201,16 +203,9 @@ auto ThreadSafeQueue<T>::takeNode() noexcept -> NodeBase* {
 }
 
 template <class T>
-Optional<T> ThreadSafeQueue<T>::pop() {
-    NodeBase* t = takeNode();
+Optional<T> ThreadSafeQueue<T>::valueOf(NodeBase* t) {
     if (!t)
         return Optional<T>();
-    if (t == &sleepMarker) {
-        sleeping = false;
-        t = takeNode();
-        if (!t)
-            return Optional<T>();
-    }
     if (t == &sleepMarker || t == &stub) {
         ASSERT(false);
         return Optional<T>(); // Silenced assertion: still never read a value out of a bare link.
@@ -219,6 +214,16 @@ Optional<T> ThreadSafeQueue<T>::pop() {
     Optional<T> result(std::move(node->value));
     freeNode(node);
     return result;
+}
+
+template <class T>
+Optional<T> ThreadSafeQueue<T>::pop() {
+    NodeBase* t = takeNode();
+    if (t == &sleepMarker) {
+        sleeping = false;
+        t = takeNode();
+    }
+    return valueOf(t);
 }
 
 template <class T>
@@ -244,8 +249,6 @@ Optional<T> ThreadSafeQueue<T>::pop(DrainBound& bound) {
         return Optional<T>();
     }
     NodeBase* t = takeNode();
-    if (!t)
-        return Optional<T>();
     if (t == &sleepMarker) {
         sleeping = false;
         // The marker is pushed again only by canSleep(), never during a
@@ -255,21 +258,12 @@ Optional<T> ThreadSafeQueue<T>::pop(DrainBound& bound) {
             return Optional<T>();
         }
         t = takeNode();
-        if (!t)
-            return Optional<T>();
-    }
-    if (t == &sleepMarker || t == &stub) {
-        ASSERT(false);
-        return Optional<T>(); // Silenced assertion: still never read a value out of a bare link.
     }
     // A node is freed only once taken, so until the bound's own node is taken
     // no other node can share its address.
     if (t == bound.last)
         bound.last = nullptr;
-    Node* node = static_cast<Node*>(t);
-    Optional<T> result(std::move(node->value));
-    freeNode(node);
-    return result;
+    return valueOf(t);
 }
 
 template <class T>
