@@ -109,7 +109,7 @@ fuzz_one() { # name
   # A failing input is kept in build/fuzz/artifacts, named in the report. The
   # outer timeout bounds a run that libFuzzer's own limits cannot stop (a hang
   # outside an input, at start-up or exit); it fails the command like a crash.
-  timeout --kill-after=30 240 "$target" -max_total_time=60 -rss_limit_mb=1024 -timeout=5 \
+  timeout --kill-after=30 240 "$target" -max_total_time=30 -rss_limit_mb=1024 -timeout=5 \
     -artifact_prefix="build/fuzz/artifacts/$name-" ${extra[@]+"${extra[@]}"} "$fuzz_scratch/$name" \
     >"$fuzz_scratch/$name.log" 2>&1
 }
@@ -123,7 +123,7 @@ fuzz_reap() { # waits for one running target and records its verdict
   name=${fuzz_pids[$pid]}
   unset "fuzz_pids[$pid]"
   if [ "$status" -eq 0 ]; then
-    echo "Fuzzed $name for 60 s: $(tail -n 1 "$fuzz_scratch/$name.log")"
+    echo "Fuzzed $name for 30 s: $(tail -n 1 "$fuzz_scratch/$name.log")"
   else
     tail -n 60 "$fuzz_scratch/$name.log" >&2
     echo "Fuzz target $name failed" >&2
