@@ -65,8 +65,20 @@ private:
     TLSConfig tlsConfig;
 };
 
+// The files are only somewhere to write to, and a run writes up to a GiB of them: none
+// is left behind. Made on first use, so it goes before the trace log does.
+struct BenchFiles {
+    fs::path root = fs::temp_directory_path() / ("flow-trace-bench-" + std::to_string(getpid()));
+    ~BenchFiles() {
+        closeTraceFile();
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+};
+
 std::string benchDirectory(const char* name) {
-    fs::path dir = fs::temp_directory_path() / ("flow-trace-bench-" + std::to_string(getpid())) / name;
+    static BenchFiles files;
+    fs::path dir = files.root / name;
     fs::create_directories(dir);
     return dir.string();
 }
