@@ -477,65 +477,11 @@ private:
 namespace detail {
 
 void* allocateTraceRecord(size_t bytes) {
-    switch (fastAllocSizeClass(bytes)) {
-    case 16:
-        return FastAllocator<16>::allocate();
-    case 32:
-        return FastAllocator<32>::allocate();
-    case 64:
-        return FastAllocator<64>::allocate();
-    case 96:
-        return FastAllocator<96>::allocate();
-    case 128:
-        return FastAllocator<128>::allocate();
-    case 256:
-        return FastAllocator<256>::allocate();
-    case 512:
-        return FastAllocator<512>::allocate();
-    case 1024:
-        return FastAllocator<1024>::allocate();
-    case 2048:
-        return FastAllocator<2048>::allocate();
-    case 4096:
-        return FastAllocator<4096>::allocate();
-    case 8192:
-        return FastAllocator<8192>::allocate();
-    case 16384:
-        return FastAllocator<16384>::allocate();
-    default:
-        return ::operator new(bytes);
-    }
+    return ::operator new(bytes);
 }
 
 void freeTraceRecord(void* block, size_t bytes) noexcept {
-    switch (fastAllocSizeClass(bytes)) {
-    case 16:
-        return FastAllocator<16>::release(block);
-    case 32:
-        return FastAllocator<32>::release(block);
-    case 64:
-        return FastAllocator<64>::release(block);
-    case 96:
-        return FastAllocator<96>::release(block);
-    case 128:
-        return FastAllocator<128>::release(block);
-    case 256:
-        return FastAllocator<256>::release(block);
-    case 512:
-        return FastAllocator<512>::release(block);
-    case 1024:
-        return FastAllocator<1024>::release(block);
-    case 2048:
-        return FastAllocator<2048>::release(block);
-    case 4096:
-        return FastAllocator<4096>::release(block);
-    case 8192:
-        return FastAllocator<8192>::release(block);
-    case 16384:
-        return FastAllocator<16384>::release(block);
-    default:
-        ::operator delete(block);
-    }
+    ::operator delete(block, bytes);
 }
 
 } // namespace detail

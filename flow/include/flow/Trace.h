@@ -86,14 +86,13 @@ extern std::atomic<int> g_trace_clock;
 // The record of one event: ordered (key, value) text pairs with their byte count.
 
 namespace detail {
-// Memory for the pairs of records, from the size classes (FastAllocator) up to 16384
-// bytes and from the heap above. Any thread; a block may be freed on another thread.
+// Memory for the pairs of records, from the heap. Any thread; a block may be freed on
+// another thread. Not from the size classes: records wait in the log's buffer for as long
+// as it is not open, and the size classes' live counts are what callers check for leaks
+// of their own frames and cells.
 void* allocateTraceRecord(size_t bytes);
 void freeTraceRecord(void* block, size_t bytes) noexcept;
 
-// A record is built on the logging thread and freed on the writer thread, batch by
-// batch. Through the heap, each freed batch went back to the system and the next events
-// faulted their pages in again; the size classes keep the memory for the next records.
 template <class T>
 struct TraceRecordAllocator {
     using value_type = T;
