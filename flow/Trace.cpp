@@ -481,7 +481,8 @@ void* allocateTraceRecord(size_t bytes) {
 }
 
 void freeTraceRecord(void* block, size_t bytes) noexcept {
-    ::operator delete(block, bytes);
+    (void)bytes;
+    ::operator delete(block);
 }
 
 } // namespace detail
