@@ -631,7 +631,7 @@ TEST_F(TraceLogTest, BacklogBoundCountsWhatRecordsHoldNotOnlyTheirText) {
     constexpr int fieldsPerRecord = 40;
     std::vector<std::pair<std::string, std::string>> shortFields;
     for (int f = 0; f < fieldsPerRecord; ++f)
-        shortFields.emplace_back("F" + std::to_string(f), "v");
+        shortFields.emplace_back(std::string("F").append(std::to_string(f)), "v");
     TraceLog log;
     log.setMaxWriterBacklogBytes(bound);
     open(log);

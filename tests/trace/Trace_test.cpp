@@ -31,6 +31,14 @@
 
 namespace {
 
+// "K7" and the like. Built by appending: GCC 12 at -O3 takes a literal added to a
+// temporary string for an overlapping copy and warns.
+std::string numbered(const char* prefix, int n) {
+    std::string text(prefix);
+    text += std::to_string(n);
+    return text;
+}
+
 // Stands in for the network: its clock is set by the test.
 struct FakeNetwork final : ITraceNetworkView {
     double time = 1000.0;
@@ -398,7 +406,7 @@ TEST(TraceEventFields, RecordsOfAnySizeCopyAndFreeOnAnotherThread) {
         auto fields = std::make_unique<TraceEventFields>();
         uint64_t bytes = 0;
         for (int i = 0; i < count; ++i) {
-            std::string key = "K" + std::to_string(i);
+            std::string key = numbered("K", i);
             std::string value(static_cast<size_t>(i % 40), 'v');
             bytes += key.size() + value.size();
             fields->addField(std::move(key), std::move(value));
@@ -409,7 +417,7 @@ TEST(TraceEventFields, RecordsOfAnySizeCopyAndFreeOnAnotherThread) {
         EXPECT_EQ(copy.toString(), fields->toString());
         std::thread([owned = std::move(fields)]() mutable { owned.reset(); }).join();
         if (count > 0) {
-            EXPECT_EQ(copy[count - 1].first, "K" + std::to_string(count - 1));
+            EXPECT_EQ(copy[count - 1].first, numbered("K", count - 1));
         }
     }
 }
@@ -893,7 +901,7 @@ TEST_F(TraceEventTest, KeysMirroredTwiceAreReportedAsTheMetricReportsThem) {
               TraceEvent event("Dup");
               event.setMaxEventLength(-1);
               for (int i = 0; i < 70; ++i)
-                  event.detail("K" + std::to_string(i), i);
+                  event.detail(numbered("K", i), i);
               event.detail("K66", 0).detail("K3", 0);
           },
           { "K66", "K3" } },
