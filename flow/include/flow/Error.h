@@ -184,7 +184,7 @@
     X(http_precondition_failed, 1534, "HTTP precondition failed") \
     X(client_invalid_operation, 2000, "Client invalid operation") \
     X(commit_read_incomplete, 2002, "Commit read incomplete") \
-    X(test_specification_invalid, 2003, "Test specification invalid") \
+    X(test_definition_invalid, 2003, "Test definition invalid") \
     X(key_outside_legal_range, 2004, "Key outside legal range") \
     X(inverted_range, 2005, "Inverted range") \
     X(invalid_option_value, 2006, "Option set with an invalid value") \
