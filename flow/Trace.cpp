@@ -474,19 +474,6 @@ private:
 // ---------------------------------------------------------------------------------------
 // TraceEventFields
 
-namespace detail {
-
-void* allocateTraceRecord(size_t bytes) {
-    return ::operator new(bytes);
-}
-
-void freeTraceRecord(void* block, size_t bytes) noexcept {
-    (void)bytes;
-    ::operator delete(block);
-}
-
-} // namespace detail
-
 void TraceEventFields::addField(const std::string& key, const std::string& value) {
     bytes += key.size() + value.size();
     fields.emplace_back(key, value);

@@ -85,39 +85,12 @@ extern std::atomic<int> g_trace_clock;
 // ---------------------------------------------------------------------------------------
 // The record of one event: ordered (key, value) text pairs with their byte count.
 
-namespace detail {
-// Memory for the pairs of records, from the heap. Any thread; a block may be freed on
-// another thread. Not from the size classes: records wait in the log's buffer for as long
-// as it is not open, and the size classes' live counts are what callers check for leaks
-// of their own frames and cells.
-void* allocateTraceRecord(size_t bytes);
-void freeTraceRecord(void* block, size_t bytes) noexcept;
-
-template <class T>
-struct TraceRecordAllocator {
-    using value_type = T;
-    TraceRecordAllocator() noexcept = default;
-    template <class U>
-    TraceRecordAllocator(const TraceRecordAllocator<U>&) noexcept {}
-    T* allocate(size_t count) {
-        if (count > SIZE_MAX / sizeof(T))
-            throw std::bad_alloc();
-        return static_cast<T*>(allocateTraceRecord(count * sizeof(T)));
-    }
-    void deallocate(T* block, size_t count) noexcept { freeTraceRecord(block, count * sizeof(T)); }
-    template <class U>
-    bool operator==(const TraceRecordAllocator<U>&) const noexcept {
-        return true;
-    }
-};
-} // namespace detail
-
 // The record itself. A value type: copies duplicate every pair. Not thread-safe; one
 // owner at a time.
 class TraceEventFields {
 public:
     using Field = std::pair<std::string, std::string>;
-    using FieldContainer = std::vector<Field, detail::TraceRecordAllocator<Field>>;
+    using FieldContainer = std::vector<Field>;
     using FieldIterator = FieldContainer::const_iterator;
 
     TraceEventFields() = default;
