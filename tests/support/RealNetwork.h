@@ -48,9 +48,10 @@ inline bool runWithWatchdog(N2::Net2* net, std::chrono::steady_clock::duration l
     return !fired;
 }
 
-// Runs `body` on the network's loop, then stops it.
+// Runs `body` on the network's loop, then stops it; fails the test if the loop is still
+// running after `limit`.
 template <class Body>
-void runOnLoop(N2::Net2* net, Body body) {
+void runOnLoop(N2::Net2* net, Body body, std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
     Future<Void> driver = [](Body body) -> Future<Void> {
         try {
             // The body starts inside the loop, after run() has set it up.
@@ -61,7 +62,7 @@ void runOnLoop(N2::Net2* net, Body body) {
         }
         g_network->stop();
     }(std::move(body));
-    ASSERT_TRUE(runWithWatchdog(net));
+    ASSERT_TRUE(runWithWatchdog(net, limit));
 }
 
 // The code of the error `f` ends in, 0 when it succeeds.

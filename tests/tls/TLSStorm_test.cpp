@@ -122,21 +122,9 @@ Future<Void> ownClient(NetworkAddress to, int handshakes, int* succeeded) {
     }
 }
 
-// runOnLoop with room for a storm: under the sanitizers on a loaded machine
-// one takes well over the usual minute.
-template <class Body>
-void runStormOnLoop(N2::Net2* net, Body body) {
-    Future<Void> driver = [](Body body) -> Future<Void> {
-        try {
-            co_await g_network->delay(0, TaskPriority::TimerWakeup);
-            co_await body();
-        } catch (const Error& e) {
-            ADD_FAILURE() << "error " << e.name();
-        }
-        g_network->stop();
-    }(std::move(body));
-    ASSERT_TRUE(runWithWatchdog(net, std::chrono::seconds(270)));
-}
+// Room for a storm: under the sanitizers on a loaded machine one takes well over the
+// usual minute.
+constexpr std::chrono::seconds stormLimit{ 270 };
 
 struct StormMode {
     const char* name;
@@ -220,7 +208,7 @@ TEST_P(TLSStorm, EveryHandshakeSettlesAndTheCountersAddUp) {
     std::vector<char> peerOk(peers.size(), 0);
 
     takeCapturedTraceEvents();
-    runStormOnLoop(net, [&]() -> Future<Void> {
+    runOnLoop(net, [&]() -> Future<Void> {
         Reference<IListener> listener = N2::g_net2->listen(NetworkAddress::parse("127.0.0.1:0:tls"));
         const int port = listener->getListenAddress().port;
         descriptorsAfterListen = tlspeers::openDescriptorCount();
@@ -246,7 +234,7 @@ TEST_P(TLSStorm, EveryHandshakeSettlesAndTheCountersAddUp) {
         descriptorsAtEnd = tlspeers::openDescriptorCount();
         accepting = Future<Void>();
         served.clear();
-    });
+    }, stormLimit);
     for (auto& c : clients)
         if (c.joinable())
             c.join();
