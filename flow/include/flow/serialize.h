@@ -211,8 +211,11 @@ public:
     template <int room, class Encode>
     void appendEncoded(Encode&& encode) {
         const int at = size;
-        if (allocated - at >= room) [[likely]] {
-            size = at + encode(data + at);
+        // The bound is taken from the capacity alone, which stays in a
+        // register between growths; the size, never negative, indexes the
+        // buffer without a sign extension.
+        if (at <= allocated - room) [[likely]] {
+            size = at + encode(data + static_cast<uint32_t>(at));
             return;
         }
         uint8_t buffer[room];
