@@ -392,7 +392,7 @@ void ArenaBlock::getUniqueBlocks(std::set<ArenaBlock*>& blocks) {
 // ---------------------------------------------------------------------------------------
 // Arena
 
-Arena::Arena() {
+void Arena::countCreated() {
     arenasCreated()->increment(1);
 }
 

@@ -218,7 +218,10 @@ static_assert(alignof(ArenaBlock) >= std::atomic_ref<uint64_t>::required_alignme
 // at a time.
 class Arena {
 public:
-    Arena();
+    // Inline, and counting through a function that is given no address: an
+    // arena member then does not make its owner's address escape, so that a
+    // writer holding one can keep its other fields in registers.
+    Arena() { countCreated(); }
     // Throws internal_error ("reservedSize < std::numeric_limits<int>::max()") for INT_MAX or more.
     explicit Arena(size_t reservedSize);
     Arena(const Arena& other) = default;
@@ -260,6 +263,8 @@ public:
     friend class ArenaBlock;
 
 private:
+    static void countCreated();
+
     mutable Reference<ArenaBlock> impl;
 };
 

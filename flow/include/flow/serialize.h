@@ -211,8 +211,11 @@ public:
     template <int room, class Encode>
     void appendEncoded(Encode&& encode) {
         const int at = size;
-        if (allocated - at >= room) [[likely]] {
-            size = at + encode(data + at);
+        // The bound is taken from the capacity alone, which stays in a
+        // register between growths; the size, never negative, indexes the
+        // buffer without a sign extension.
+        if (at <= allocated - room) [[likely]] {
+            size = at + encode(data + static_cast<uint32_t>(at));
             return;
         }
         uint8_t buffer[room];
@@ -508,24 +511,33 @@ struct [[gnu::packed]] UnalignedWord {
 inline void storeWord(uint8_t* to, uint64_t value) {
     reinterpret_cast<UnalignedWord*>(to)->value = value;
 }
-
-// The encoding of a u of bit width w, for lengths up to 8 (w below 56):
-// len = floor(w / 7) + 1; `run` holds the run of len ones over the len-byte
-// field (and ones above it, shifted out later); the big-endian field is the
-// byte-swapped word shifted right by `shift` = 64 - 8 len.
-struct CompressedLength {
-    uint64_t run;
-    uint8_t shift;
-    uint8_t length;
+struct [[gnu::packed]] UnalignedHalf {
+    uint16_t value;
 };
-inline constexpr auto compressedLengthByWidth = [] {
-    std::array<CompressedLength, 56> lengths{};
-    for (int w = 0; w < 56; ++w) {
-        const int len = w / 7 + 1;
-        lengths[w] = { ~0ULL << (7 * len), static_cast<uint8_t>(64 - 8 * len), static_cast<uint8_t>(len) };
-    }
-    return lengths;
-}();
+struct [[gnu::packed]] UnalignedQuarter {
+    uint32_t value;
+};
+inline void storeHalf(uint8_t* to, uint16_t value) {
+    reinterpret_cast<UnalignedHalf*>(to)->value = value;
+}
+inline void storeQuarter(uint8_t* to, uint32_t value) {
+    reinterpret_cast<UnalignedQuarter*>(to)->value = value;
+}
+
+// The len-byte form (len 4 to 8) of a u below 2^(7 len - 1): the run of len
+// ones and its terminating zero over u, big-endian, complemented by `sign`.
+// Stores 8 bytes (4 for len 4). A constant length per call, so that the
+// writer's position never waits on a computed one.
+template <int len>
+int storeCompressed(uint8_t* out, uint64_t u, uint64_t sign) {
+    static_assert(len >= 4 && len <= 8);
+    const uint64_t word = __builtin_bswap64((u | (~uint64_t{ 0 } << (7 * len))) ^ sign) >> (64 - 8 * len);
+    if constexpr (len == 4)
+        storeQuarter(out, static_cast<uint32_t>(word));
+    else
+        storeWord(out, word);
+    return len;
+}
 
 template <class T>
 int encodeCompressedInt(T value, uint8_t* out) {
@@ -535,7 +547,7 @@ int encodeCompressedInt(T value, uint8_t* out) {
     // Taken apart from the rest, so that its length is predicted rather than
     // computed.
     if (static_cast<uint64_t>(v) + 64 < 128) [[likely]] {
-        storeWord(out, static_cast<uint64_t>(v + 128));
+        storeHalf(out, static_cast<uint16_t>(v + 128));
         return 1;
     }
     // All ones for a negative value: the sign acts by masks, not branches.
@@ -546,38 +558,45 @@ int encodeCompressedInt(T value, uint8_t* out) {
     // Two and three bytes (u below 2^13 and 2^20) are branches of their own as
     // well: the run "110" or "1110" on top of u, big-endian.
     if (u < (uint64_t{ 1 } << 13)) {
-        storeWord(out, __builtin_bswap16(static_cast<uint16_t>((0xC000 | u) ^ sign)));
+        storeHalf(out, __builtin_bswap16(static_cast<uint16_t>((0xC000 | u) ^ sign)));
         return 2;
     }
     if (u < (uint64_t{ 1 } << 20)) {
-        storeWord(out, __builtin_bswap32(static_cast<uint32_t>((0xE00000 | u) ^ sign) << 8));
+        storeQuarter(out, __builtin_bswap32(static_cast<uint32_t>((0xE00000 | u) ^ sign) << 8));
         return 3;
     }
-    const int width = 64 - __builtin_clzll(u);
-    // 32-bit values take at most 5 bytes.
-    if (sizeof(T) < 8 || width < 56) [[likely]] {
-        const CompressedLength& l = compressedLengthByWidth[static_cast<size_t>(width)];
-        // Big-endian, the low `len` bytes; all 8 stored.
-        storeWord(out, __builtin_bswap64((u | l.run) ^ sign) >> l.shift);
-        return l.length;
-    }
-    const int len = width / 7 + 1;
-    if constexpr (sizeof(T) == 8) {
+    // Longer forms by a branch for each length as well, up to 8 bytes (5 for
+    // 32 bits): u fits the low 7 len - 1 bits.
+    if (u < (uint64_t{ 1 } << 27))
+        return storeCompressed<4>(out, u, sign);
+    if constexpr (sizeof(T) < 8) {
+        return storeCompressed<5>(out, u, sign);
+    } else {
+        if (u < (uint64_t{ 1 } << 34))
+            return storeCompressed<5>(out, u, sign);
+        if (u < (uint64_t{ 1 } << 41))
+            return storeCompressed<6>(out, u, sign);
+        if (u < (uint64_t{ 1 } << 48))
+            return storeCompressed<7>(out, u, sign);
+        if (u < (uint64_t{ 1 } << 55))
+            return storeCompressed<8>(out, u, sign);
         // 9 or 10 bytes: the run fills the first byte and the top one or two
         // bits of the next; u (below 2^63) fills the rest.
         const auto flip = static_cast<uint8_t>(sign);
         out[0] = static_cast<uint8_t>(0xFF ^ flip);
         uint64_t tail = u;
-        if (len == 9) {
+        int len = 9;
+        if (u < (uint64_t{ 1 } << 62)) {
             tail |= 0x8000000000000000ULL;
         } else {
             out[1] = static_cast<uint8_t>(0xC0 ^ flip);
             ++out;
+            len = 10;
         }
         const uint64_t be = __builtin_bswap64(tail ^ sign);
         memcpy(out + 1, &be, 8);
+        return len;
     }
-    return len;
 }
 
 // Encodings of 2 to 8 bytes (for 32 bits, up to 5) when 8 bytes can be read:
