@@ -498,6 +498,12 @@ void TraceLog::writeEventLocked(TraceEventFields&& fields,
     bufferLength += fields.sizeBytes();
     bufferHeldBytes += heldBytes(fields);
     eventBuffer.push_back(std::move(fields));
+    // Between two flushes a busy thread would pile up a quarter second of records: fresh
+    // pages for each of them, all freed at once by the writer. Handed on in small batches
+    // they are written while the next ones are made, in memory the allocator has just had
+    // back. Rolls stay with the flush, so every record lands in the file it did before.
+    if (isOpen() && !simulated && writer && bufferHeldBytes >= handOverBytes)
+        postBuffered(false);
     if (simulated) {
         if (bufferLength > 100000000) {
             fprintf(stderr, "Trace log buffer overflow\n");
@@ -640,6 +646,9 @@ void TraceLog::postBuffered(bool evenIfEmpty) {
             return;
         std::vector<TraceEventFields> batch;
         batch.swap(eventBuffer);
+        // A full batch is likely followed by another as large: grown once, not by doubling.
+        if (bufferHeldBytes >= handOverBytes)
+            eventBuffer.reserve(batch.size());
         loggedLength += bufferLength;
         bufferLength = 0;
         uint64_t held = bufferHeldBytes;

@@ -246,6 +246,8 @@ private:
     Reference<BarrierList> barriers;
     Reference<WriterBacklog> backlog;
     uint64_t maxWriterBacklogBytes = defaultMaxWriterBacklogBytes;
+    // Held bytes at which buffered records go to the writer without waiting for a flush.
+    static constexpr uint64_t handOverBytes = 1 << 20;
     // Records dropped over the backlog limit and not yet reported.
     int64_t backlogOverflowCount = 0;
 
