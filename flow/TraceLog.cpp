@@ -323,6 +323,9 @@ struct TraceLog::WriterThread final : IThreadPoolReceiver {
             logWriter->write(chunk);
             if (FLOW_KNOBS && FLOW_KNOBS->TRACE_SYNC_ENABLED)
                 logWriter->sync();
+            // An inline pool runs on the thread that logs: it frees the records itself.
+            if (ownThread)
+                a.backlog->handBack(a.events, a.bytes);
             // One report per batch: a formatter that fails on every record would otherwise
             // multiply its reports with each flush.
             if (skipped > 0) {
@@ -445,6 +448,24 @@ void TraceLog::open(const std::string& directory,
     }
 }
 
+void TraceLog::WriterBacklog::handBack(std::vector<TraceEventFields>& events, uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(writtenMutex);
+    if (writtenBytes + bytes > maxWrittenBytes)
+        return;
+    written.push_back(std::move(events));
+    writtenBytes += bytes;
+    hasWritten.store(true, std::memory_order_relaxed);
+}
+
+std::vector<std::vector<TraceEventFields>> TraceLog::WriterBacklog::takeWritten() {
+    std::vector<std::vector<TraceEventFields>> taken;
+    std::lock_guard<std::mutex> lock(writtenMutex);
+    taken.swap(written);
+    writtenBytes = 0;
+    hasWritten.store(false, std::memory_order_relaxed);
+    return taken;
+}
+
 void TraceLog::writeEvent(TraceEventFields fields, std::string trackingKey, bool trackError, bool write) {
     if (TraceLogTap tap = traceLogTap.load(std::memory_order_acquire))
         tap(fields, trackingKey, trackError, write);
@@ -458,8 +479,13 @@ void TraceLog::writeEvent(TraceEventFields fields, std::string trackingKey, bool
         writerEvents.push_back(PendingRecord{ std::move(fields), std::move(trackingKey), latestError, write });
         return;
     }
-    TraceLogMutexHolder lock(*this);
-    writeEventLocked(std::move(fields), trackingKey, trackError, write);
+    {
+        TraceLogMutexHolder lock(*this);
+        writeEventLocked(std::move(fields), trackingKey, trackError, write);
+    }
+    // Freed after the log's mutex is released, so other threads do not wait for it.
+    if (backlog->hasWritten.load(std::memory_order_relaxed))
+        backlog->takeWritten();
 }
 
 void TraceLog::writeEventLocked(TraceEventFields&& fields,
@@ -698,6 +724,8 @@ void TraceLog::close() {
         ThreadFuture<Void> barrier = postBarrier();
         barrier.blockUntilSet();
         barrier.get();
+        // The log writes nothing more: no later event would free what the writer gave back.
+        backlog->takeWritten();
         opened.store(false, std::memory_order_release);
     } catch (std::exception& e) {
         fprintf(stderr, "Error closing trace file: %s\n", e.what());

@@ -208,6 +208,21 @@ private:
     struct WriterBacklog : ThreadSafeReferenceCounted<WriterBacklog> {
         // Relaxed: a size estimate for the drop decision; it publishes nothing.
         std::atomic<uint64_t> bytes{ 0 };
+
+        // Written records, freed by the next thread that logs: most often the one that
+        // made them, whose allocator takes them back far more cheaply than the writer's
+        // free into another thread's heap. Bounded; past it the writer frees them itself.
+        static constexpr uint64_t maxWrittenBytes = 4 << 20;
+        std::mutex writtenMutex;
+        std::vector<std::vector<TraceEventFields>> written;
+        uint64_t writtenBytes = 0;
+        // Relaxed: only a hint that `written` is worth locking for; the lock orders the rest.
+        std::atomic<bool> hasWritten{ false };
+
+        // Takes `events` when there is room, else leaves them to the caller.
+        void handBack(std::vector<TraceEventFields>& events, uint64_t bytes);
+        // Everything handed back so far, for the caller to free.
+        std::vector<std::vector<TraceEventFields>> takeWritten();
     };
 
     void writeEventLocked(TraceEventFields&& fields, const std::string& trackingKey, bool trackError, bool write);
