@@ -466,6 +466,29 @@ std::vector<std::vector<TraceEventFields>> TraceLog::WriterBacklog::takeWritten(
     return taken;
 }
 
+bool TraceLog::WriterBacklog::takeOne(TraceEventFields& fields) {
+    {
+        std::lock_guard<std::mutex> lock(writtenMutex);
+        while (!written.empty() && written.back().empty())
+            written.pop_back();
+        if (written.empty()) {
+            writtenBytes = 0;
+            hasWritten.store(false, std::memory_order_relaxed);
+            return false;
+        }
+        fields = std::move(written.back().back());
+        written.back().pop_back();
+        writtenBytes -= std::min(writtenBytes, heldBytes(fields));
+    }
+    // Emptied outside the lock: its values go back to this thread's heap.
+    fields.clear();
+    return true;
+}
+
+bool TraceLog::takeSpareRecord(TraceEventFields& fields) {
+    return backlog->hasWritten.load(std::memory_order_relaxed) && backlog->takeOne(fields);
+}
+
 void TraceLog::writeEvent(TraceEventFields fields, std::string trackingKey, bool trackError, bool write) {
     if (TraceLogTap tap = traceLogTap.load(std::memory_order_acquire))
         tap(fields, trackingKey, trackError, write);
@@ -483,8 +506,9 @@ void TraceLog::writeEvent(TraceEventFields fields, std::string trackingKey, bool
         TraceLogMutexHolder lock(*this);
         writeEventLocked(std::move(fields), trackingKey, trackError, write);
     }
-    // Freed after the log's mutex is released, so other threads do not wait for it.
-    if (backlog->hasWritten.load(std::memory_order_relaxed))
+    // New events take their records from the process log's written ones. The audit log's
+    // are freed here, after its mutex is released, so other threads do not wait for it.
+    if (this != &processTraceLog() && backlog->hasWritten.load(std::memory_order_relaxed))
         backlog->takeWritten();
 }
 

@@ -130,6 +130,9 @@ public:
     // Takes one finished record: annotates it, caches it when tracked, and buffers it when
     // `write` (before opening up to 1000000 bytes, then drops and counts the rest).
     void writeEvent(TraceEventFields fields, std::string trackingKey, bool trackError, bool write);
+    // Moves a written record into `fields`, emptied but with its room kept, for a new event
+    // to fill; false when there is none. Any thread.
+    bool takeSpareRecord(TraceEventFields& fields);
     // Adds "Machine", "LogGroup", "Roles" and the universal fields once, when open.
     void annotateEvent(TraceEventFields& fields);
     // Hands the buffer to the writer thread; rolls the file first when it would pass the
@@ -209,9 +212,10 @@ private:
         // Relaxed: a size estimate for the drop decision; it publishes nothing.
         std::atomic<uint64_t> bytes{ 0 };
 
-        // Written records, freed by the next thread that logs: most often the one that
-        // made them, whose allocator takes them back far more cheaply than the writer's
-        // free into another thread's heap. Bounded; past it the writer frees them itself.
+        // Written records, handed back to the threads that log: a new event reuses one,
+        // and the audit log's are freed by its next event. Either way the thread that
+        // made them most often takes them back, at far less cost than the writer's free
+        // into another thread's heap. Bounded; past it the writer frees them itself.
         static constexpr uint64_t maxWrittenBytes = 4 << 20;
         std::mutex writtenMutex;
         std::vector<std::vector<TraceEventFields>> written;
@@ -223,6 +227,8 @@ private:
         void handBack(std::vector<TraceEventFields>& events, uint64_t bytes);
         // Everything handed back so far, for the caller to free.
         std::vector<std::vector<TraceEventFields>> takeWritten();
+        // The most recently written record, emptied; false when there is none.
+        bool takeOne(TraceEventFields& fields);
     };
 
     void writeEventLocked(TraceEventFields&& fields, const std::string& trackingKey, bool trackError, bool write);
