@@ -552,8 +552,10 @@ void TraceLog::writeEventLocked(TraceEventFields&& fields,
     // pages for each of them, all freed at once by the writer. Handed on in small batches
     // they are written while the next ones are made, in memory the allocator has just had
     // back. Rolls stay with the flush, so every record lands in the file it did before.
-    if (isOpen() && !simulated && writer && bufferHeldBytes >= handOverBytes)
+    if (isOpen() && !simulated && writer && bufferHeldBytes >= handOverBytes) {
         postBuffered(false);
+        handedOnSinceFlush = true;
+    }
     if (simulated) {
         if (bufferLength > 100000000) {
             fprintf(stderr, "Trace log buffer overflow\n");
@@ -672,8 +674,11 @@ ThreadFuture<Void> TraceLog::flush() {
         return ThreadFuture<Void>(Void());
     takeWriterThreadEvents();
     reportBacklogOverflowIfCaughtUp();
-    if (eventBuffer.empty())
+    // Records handed on since the last flush count as buffered: the flush still waits for
+    // them and rolls after them.
+    if (eventBuffer.empty() && !handedOnSinceFlush)
         return ThreadFuture<Void>(Void());
+    handedOnSinceFlush = false;
     bool roll = rollsize != 0 && rollsize < loggedLength + bufferLength;
     postBuffered(false);
     if (roll) {
@@ -750,6 +755,7 @@ void TraceLog::close() {
         barrier.get();
         // The log writes nothing more: no later event would free what the writer gave back.
         backlog->takeWritten();
+        handedOnSinceFlush = false;
         opened.store(false, std::memory_order_release);
     } catch (std::exception& e) {
         fprintf(stderr, "Error closing trace file: %s\n", e.what());

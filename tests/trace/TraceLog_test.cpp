@@ -394,6 +394,45 @@ TEST_F(TraceLogTest, BusyLogWritesBetweenFlushesAndStillRollsAtTheFlush) {
     EXPECT_NE(second[second.size() - 2].find("Type=\"After\""), std::string::npos) << secondText;
 }
 
+// A flush that finds the buffer empty because its records were all handed on meanwhile
+// still waits for them, and still rolls after them.
+TEST_F(TraceLogTest, FlushAfterEverythingWasHandedOnWaitsAndRolls) {
+    setTraceFileSystemCalls(&seamCalls);
+    const auto busyRecord = [](int i) {
+        return record("Busy", { { "N", std::to_string(i) }, { "P", std::string(4000, 'p') } });
+    };
+    int batch = 0;
+    {
+        TraceLog log;
+        open(log, 1000);
+        waitForWriter(log);
+        // What one annotated record holds; enough of them fill a batch to the last byte.
+        TraceEventFields annotated = busyRecord(0);
+        annotated.addField("LogGroup", "grp");
+        const uint64_t held = sizeof(TraceEventFields) + annotated.size() * sizeof(TraceEventFields::Field) +
+                              annotated.sizeBytes();
+        batch = static_cast<int>(((uint64_t(1) << 20) + held - 1) / held);
+        WritesHeld writes;
+        log.writeEvent(record("Ahead"), "", false, true);
+        (void)log.flush();
+        ASSERT_TRUE(WritesHeld::writerIsStuck());
+        for (int i = 0; i < batch; ++i)
+            log.writeEvent(busyRecord(i), "", false, true);
+        ThreadFuture<Void> flushed = log.flush();
+        EXPECT_FALSE(flushed.isReady());
+        writes.release();
+        flushed.blockUntilSet();
+        log.writeEvent(record("After"), "", false, true);
+        log.close();
+    }
+    auto names = dir.names();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(numbersOf(contentOf(dir / names[0]), "Busy").size(), static_cast<size_t>(batch));
+    std::string second = contentOf(dir / names[1]);
+    EXPECT_TRUE(numbersOf(second, "Busy").empty());
+    EXPECT_NE(second.find("Type=\"After\""), std::string::npos) << second;
+}
+
 // Written records come back for new events to fill: emptied, unannotated, and all freed by
 // the close.
 TEST_F(TraceLogTest, WrittenRecordsComeBackEmptyAndCloseFreesThem) {

@@ -269,6 +269,8 @@ private:
     uint64_t maxWriterBacklogBytes = defaultMaxWriterBacklogBytes;
     // Held bytes at which buffered records go to the writer without waiting for a flush.
     static constexpr uint64_t handOverBytes = 1 << 20;
+    // Records were handed on since the last flush, which must then wait for them.
+    bool handedOnSinceFlush = false;
     // Records dropped over the backlog limit and not yet reported.
     int64_t backlogOverflowCount = 0;
 
