@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,10 +109,47 @@ private:
 void openOurs() {
     static bool opened = [] {
         g_network = new BenchNetwork();
+        // spdlog's logger below blocks its caller when its queue is full and so writes every
+        // line; ours drops records past its backlog bound instead, and a dropped record is no
+        // event in a file. The bound is raised past what a run holds, and every run checks
+        // that all its events reached the files.
+        g_traceLog.setMaxWriterBacklogBytes(uint64_t(4) << 30);
         openTraceFile(Optional<NetworkAddress>(), rollBytes, 1024ULL * 1024 * 1024, benchDirectory("flow"), "bench");
         return true;
     }();
     (void)opened;
+}
+
+// Counts the benchmark's records that reached the trace files since the last call: the
+// bytes of each file are read once, and a file is deleted only long after it was read.
+class WrittenEvents {
+public:
+    int64_t countNew() {
+        int64_t count = 0;
+        for (const auto& entry : fs::directory_iterator(benchDirectory("flow"))) {
+            std::string path = entry.path().string();
+            std::ifstream file(path, std::ios::binary);
+            uint64_t& done = readBytes[path];
+            file.seekg(static_cast<std::streamoff>(done));
+            std::string line;
+            while (std::getline(file, line)) {
+                if (file.eof())
+                    break; // a line still being written is read whole next time
+                done += line.size() + 1;
+                if (line.find("Type=\"BenchEvent\"") != std::string::npos)
+                    ++count;
+            }
+        }
+        return count;
+    }
+
+private:
+    std::map<std::string, uint64_t> readBytes;
+};
+
+WrittenEvents& writtenEvents() {
+    static WrittenEvents events;
+    return events;
 }
 
 void logOne(int i) {
@@ -126,6 +165,7 @@ void BM_Throughput_Flow(benchmark::State& state) {
     openOurs();
     Flusher flusher;
     int threads = static_cast<int>(state.range(0));
+    writtenEvents().countNew();
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         std::vector<std::thread> loggers;
@@ -138,6 +178,11 @@ void BM_Throughput_Flow(benchmark::State& state) {
             thread.join();
         flushTraceFileVoid(); // until everything is written
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        int64_t written = writtenEvents().countNew();
+        if (written != eventsPerRun / threads * threads) {
+            state.SkipWithError(("only " + std::to_string(written) + " events reached the files").c_str());
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations() * eventsPerRun);
 }

@@ -727,6 +727,10 @@ BaseTraceEvent::State BaseTraceEvent::initFirst() {
     else
         eventMetric.reset();
     mirroring = true;
+    // A record the writer is done with keeps its room: filled again, it costs no fresh
+    // memory.
+    if (fields.size() == 0)
+        processTraceLog().takeSpareRecord(fields);
     // Room for the leading fields, a few details, "ThreadID" and the trace log's own
     // fields, so that the record is neither moved while it grows nor copied to be
     // annotated.

@@ -323,6 +323,9 @@ struct TraceLog::WriterThread final : IThreadPoolReceiver {
             logWriter->write(chunk);
             if (FLOW_KNOBS && FLOW_KNOBS->TRACE_SYNC_ENABLED)
                 logWriter->sync();
+            // An inline pool runs on the thread that logs: it frees the records itself.
+            if (ownThread)
+                a.backlog->handBack(a.events, a.bytes);
             // One report per batch: a formatter that fails on every record would otherwise
             // multiply its reports with each flush.
             if (skipped > 0) {
@@ -445,6 +448,47 @@ void TraceLog::open(const std::string& directory,
     }
 }
 
+void TraceLog::WriterBacklog::handBack(std::vector<TraceEventFields>& events, uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(writtenMutex);
+    if (writtenBytes + bytes > maxWrittenBytes)
+        return;
+    written.push_back(std::move(events));
+    writtenBytes += bytes;
+    hasWritten.store(true, std::memory_order_relaxed);
+}
+
+std::vector<std::vector<TraceEventFields>> TraceLog::WriterBacklog::takeWritten() {
+    std::vector<std::vector<TraceEventFields>> taken;
+    std::lock_guard<std::mutex> lock(writtenMutex);
+    taken.swap(written);
+    writtenBytes = 0;
+    hasWritten.store(false, std::memory_order_relaxed);
+    return taken;
+}
+
+bool TraceLog::WriterBacklog::takeOne(TraceEventFields& fields) {
+    {
+        std::lock_guard<std::mutex> lock(writtenMutex);
+        while (!written.empty() && written.back().empty())
+            written.pop_back();
+        if (written.empty()) {
+            writtenBytes = 0;
+            hasWritten.store(false, std::memory_order_relaxed);
+            return false;
+        }
+        fields = std::move(written.back().back());
+        written.back().pop_back();
+        writtenBytes -= std::min(writtenBytes, heldBytes(fields));
+    }
+    // Emptied outside the lock: its values go back to this thread's heap.
+    fields.clear();
+    return true;
+}
+
+bool TraceLog::takeSpareRecord(TraceEventFields& fields) {
+    return backlog->hasWritten.load(std::memory_order_relaxed) && backlog->takeOne(fields);
+}
+
 void TraceLog::writeEvent(TraceEventFields fields, std::string trackingKey, bool trackError, bool write) {
     if (TraceLogTap tap = traceLogTap.load(std::memory_order_acquire))
         tap(fields, trackingKey, trackError, write);
@@ -458,8 +502,14 @@ void TraceLog::writeEvent(TraceEventFields fields, std::string trackingKey, bool
         writerEvents.push_back(PendingRecord{ std::move(fields), std::move(trackingKey), latestError, write });
         return;
     }
-    TraceLogMutexHolder lock(*this);
-    writeEventLocked(std::move(fields), trackingKey, trackError, write);
+    {
+        TraceLogMutexHolder lock(*this);
+        writeEventLocked(std::move(fields), trackingKey, trackError, write);
+    }
+    // New events take their records from the process log's written ones. The audit log's
+    // are freed here, after its mutex is released, so other threads do not wait for it.
+    if (this != &processTraceLog() && backlog->hasWritten.load(std::memory_order_relaxed))
+        backlog->takeWritten();
 }
 
 void TraceLog::writeEventLocked(TraceEventFields&& fields,
@@ -498,6 +548,14 @@ void TraceLog::writeEventLocked(TraceEventFields&& fields,
     bufferLength += fields.sizeBytes();
     bufferHeldBytes += heldBytes(fields);
     eventBuffer.push_back(std::move(fields));
+    // Between two flushes a busy thread would pile up a quarter second of records: fresh
+    // pages for each of them, all freed at once by the writer. Handed on in small batches
+    // they are written while the next ones are made, in memory the allocator has just had
+    // back. Rolls stay with the flush, so every record lands in the file it did before.
+    if (isOpen() && !simulated && writer && bufferHeldBytes >= handOverBytes) {
+        postBuffered(false);
+        handedOnSinceFlush = true;
+    }
     if (simulated) {
         if (bufferLength > 100000000) {
             fprintf(stderr, "Trace log buffer overflow\n");
@@ -616,8 +674,11 @@ ThreadFuture<Void> TraceLog::flush() {
         return ThreadFuture<Void>(Void());
     takeWriterThreadEvents();
     reportBacklogOverflowIfCaughtUp();
-    if (eventBuffer.empty())
+    // Records handed on since the last flush count as buffered: the flush still waits for
+    // them and rolls after them.
+    if (eventBuffer.empty() && !handedOnSinceFlush)
         return ThreadFuture<Void>(Void());
+    handedOnSinceFlush = false;
     bool roll = rollsize != 0 && rollsize < loggedLength + bufferLength;
     postBuffered(false);
     if (roll) {
@@ -640,6 +701,9 @@ void TraceLog::postBuffered(bool evenIfEmpty) {
             return;
         std::vector<TraceEventFields> batch;
         batch.swap(eventBuffer);
+        // A full batch is likely followed by another as large: grown once, not by doubling.
+        if (bufferHeldBytes >= handOverBytes)
+            eventBuffer.reserve(batch.size());
         loggedLength += bufferLength;
         bufferLength = 0;
         uint64_t held = bufferHeldBytes;
@@ -689,6 +753,9 @@ void TraceLog::close() {
         ThreadFuture<Void> barrier = postBarrier();
         barrier.blockUntilSet();
         barrier.get();
+        // The log writes nothing more: no later event would free what the writer gave back.
+        backlog->takeWritten();
+        handedOnSinceFlush = false;
         opened.store(false, std::memory_order_release);
     } catch (std::exception& e) {
         fprintf(stderr, "Error closing trace file: %s\n", e.what());

@@ -358,6 +358,109 @@ bool xmlWellFormed(const std::string& path) {
     return std::system(("xmllint --noout '" + path + "'").c_str()) == 0;
 }
 
+// A log that takes records faster than its flushes come writes them in batches between
+// the flushes; the roll still follows the flush, so the file it ends holds every record
+// logged before it.
+TEST_F(TraceLogTest, BusyLogWritesBetweenFlushesAndStillRollsAtTheFlush) {
+    const std::string padding(4000, 'p');
+    // Well past the held bytes at which the log hands records on by itself.
+    constexpr int busy = 400;
+    {
+        TraceLog log;
+        open(log, 1000);
+        for (int i = 0; i < busy; ++i)
+            log.writeEvent(record("Busy", { { "N", std::to_string(i) }, { "P", padding } }), "", false, true);
+        EXPECT_TRUE(eventually([&] {
+            auto names = dir.names();
+            return names.size() == 1 && contentOf(dir / names[0]).find("N=\"0\"") != std::string::npos;
+        })) << "nothing written before the first flush";
+        flushAndWait(log);
+        log.writeEvent(record("After"), "", false, true);
+        log.close();
+    }
+    auto names = dir.names();
+    ASSERT_EQ(names.size(), 2u);
+    std::string first = contentOf(dir / names[0]);
+    std::vector<int> expected(busy);
+    for (int i = 0; i < busy; ++i)
+        expected[i] = i;
+    EXPECT_EQ(numbersOf(first, "Busy"), expected);
+    EXPECT_TRUE(first.ends_with("</Trace>\r\n"));
+    // Latest events cached by earlier tests may be re-logged ahead of it.
+    std::string secondText = contentOf(dir / names[1]);
+    EXPECT_TRUE(numbersOf(secondText, "Busy").empty());
+    auto second = linesOf(secondText);
+    ASSERT_GE(second.size(), 4u);
+    EXPECT_NE(second[second.size() - 2].find("Type=\"After\""), std::string::npos) << secondText;
+}
+
+// A flush that finds the buffer empty because its records were all handed on meanwhile
+// still waits for them, and still rolls after them.
+TEST_F(TraceLogTest, FlushAfterEverythingWasHandedOnWaitsAndRolls) {
+    setTraceFileSystemCalls(&seamCalls);
+    const auto busyRecord = [](int i) {
+        return record("Busy", { { "N", std::to_string(i) }, { "P", std::string(4000, 'p') } });
+    };
+    int batch = 0;
+    {
+        TraceLog log;
+        open(log, 1000);
+        waitForWriter(log);
+        // What one annotated record holds; enough of them fill a batch to the last byte.
+        TraceEventFields annotated = busyRecord(0);
+        annotated.addField("LogGroup", "grp");
+        const uint64_t held = sizeof(TraceEventFields) + annotated.size() * sizeof(TraceEventFields::Field) +
+                              annotated.sizeBytes();
+        batch = static_cast<int>(((uint64_t(1) << 20) + held - 1) / held);
+        WritesHeld writes;
+        log.writeEvent(record("Ahead"), "", false, true);
+        (void)log.flush();
+        ASSERT_TRUE(WritesHeld::writerIsStuck());
+        for (int i = 0; i < batch; ++i)
+            log.writeEvent(busyRecord(i), "", false, true);
+        ThreadFuture<Void> flushed = log.flush();
+        EXPECT_FALSE(flushed.isReady());
+        writes.release();
+        flushed.blockUntilSet();
+        log.writeEvent(record("After"), "", false, true);
+        log.close();
+    }
+    auto names = dir.names();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(numbersOf(contentOf(dir / names[0]), "Busy").size(), static_cast<size_t>(batch));
+    std::string second = contentOf(dir / names[1]);
+    EXPECT_TRUE(numbersOf(second, "Busy").empty());
+    EXPECT_NE(second.find("Type=\"After\""), std::string::npos) << second;
+}
+
+// Written records come back for new events to fill: emptied, unannotated, and all freed by
+// the close.
+TEST_F(TraceLogTest, WrittenRecordsComeBackEmptyAndCloseFreesThem) {
+    {
+        TraceLog log;
+        open(log);
+        log.addUniversalTraceField("Universal", "u");
+        log.writeEvent(record("First", { { "Old", std::string(100, 'o') } }), "", false, true);
+        flushAndWait(log);
+        TraceEventFields reused;
+        ASSERT_TRUE(eventually([&] { return log.takeSpareRecord(reused); }));
+        EXPECT_EQ(reused.size(), 0);
+        EXPECT_EQ(reused.sizeBytes(), 0u);
+        EXPECT_FALSE(reused.isAnnotated());
+        for (const auto& [key, value] : record("Second"))
+            reused.addField(key, value);
+        log.writeEvent(std::move(reused), "", false, true);
+        log.close();
+        TraceEventFields afterClose;
+        EXPECT_FALSE(log.takeSpareRecord(afterClose));
+    }
+    auto lines = linesOf(contentOf(onlyFile()));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[3],
+              "<Event Severity=\"10\" Time=\"1700000000.250000\" DateTime=\"2023-11-14T22:13:20Z\" Type=\"Second\" "
+              "ID=\"0000000000000000\" LogGroup=\"grp\" Universal=\"u\" />");
+}
+
 std::vector<CapturedTraceEvent> capturedOfType(const std::string& type) {
     std::vector<CapturedTraceEvent> found;
     for (auto& event : takeCapturedTraceEvents())

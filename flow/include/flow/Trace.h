@@ -108,6 +108,12 @@ public:
     // Makes room for `fieldCount` pairs in all, so that appending up to them does not
     // move the record.
     void reserve(size_t fieldCount) { fields.reserve(fieldCount); }
+    // Back to an empty, unannotated record that keeps its room for pairs.
+    void clear() {
+        fields.clear();
+        bytes = 0;
+        annotated = false;
+    }
 
     // Adds both lengths to sizeBytes(), then appends the pair. Keys may repeat.
     void addField(const std::string& key, const std::string& value);

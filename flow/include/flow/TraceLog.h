@@ -130,6 +130,9 @@ public:
     // Takes one finished record: annotates it, caches it when tracked, and buffers it when
     // `write` (before opening up to 1000000 bytes, then drops and counts the rest).
     void writeEvent(TraceEventFields fields, std::string trackingKey, bool trackError, bool write);
+    // Moves a written record into `fields`, emptied but with its room kept, for a new event
+    // to fill; false when there is none. Any thread.
+    bool takeSpareRecord(TraceEventFields& fields);
     // Adds "Machine", "LogGroup", "Roles" and the universal fields once, when open.
     void annotateEvent(TraceEventFields& fields);
     // Hands the buffer to the writer thread; rolls the file first when it would pass the
@@ -208,6 +211,24 @@ private:
     struct WriterBacklog : ThreadSafeReferenceCounted<WriterBacklog> {
         // Relaxed: a size estimate for the drop decision; it publishes nothing.
         std::atomic<uint64_t> bytes{ 0 };
+
+        // Written records, handed back to the threads that log: a new event reuses one,
+        // and the audit log's are freed by its next event. Either way the thread that
+        // made them most often takes them back, at far less cost than the writer's free
+        // into another thread's heap. Bounded; past it the writer frees them itself.
+        static constexpr uint64_t maxWrittenBytes = 4 << 20;
+        std::mutex writtenMutex;
+        std::vector<std::vector<TraceEventFields>> written;
+        uint64_t writtenBytes = 0;
+        // Relaxed: only a hint that `written` is worth locking for; the lock orders the rest.
+        std::atomic<bool> hasWritten{ false };
+
+        // Takes `events` when there is room, else leaves them to the caller.
+        void handBack(std::vector<TraceEventFields>& events, uint64_t bytes);
+        // Everything handed back so far, for the caller to free.
+        std::vector<std::vector<TraceEventFields>> takeWritten();
+        // The most recently written record, emptied; false when there is none.
+        bool takeOne(TraceEventFields& fields);
     };
 
     void writeEventLocked(TraceEventFields&& fields, const std::string& trackingKey, bool trackError, bool write);
@@ -246,6 +267,10 @@ private:
     Reference<BarrierList> barriers;
     Reference<WriterBacklog> backlog;
     uint64_t maxWriterBacklogBytes = defaultMaxWriterBacklogBytes;
+    // Held bytes at which buffered records go to the writer without waiting for a flush.
+    static constexpr uint64_t handOverBytes = 1 << 20;
+    // Records were handed on since the last flush, which must then wait for them.
+    bool handedOnSinceFlush = false;
     // Records dropped over the backlog limit and not yet reported.
     int64_t backlogOverflowCount = 0;
 
