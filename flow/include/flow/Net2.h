@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -63,9 +64,11 @@ public:
     void sleep(double sleepTime);
     // Network thread. Runs the handlers that are ready now, without blocking,
     // for about `reactSlice` at most: a burst of completions must not hold
-    // ready tasks back. Handlers left over run at the next call, and
+    // ready tasks back. It also stops, once a handler has run, when the
+    // time-stamp counter has reached `tscDeadline`: a poll between tasks ends
+    // with the pass's slice. Handlers left over run at the next call, and
     // handlersMayRemain() keeps the loop from sleeping until then.
-    void react();
+    void react(int64_t tscDeadline = std::numeric_limits<int64_t>::max());
     // Network thread. The last react() ended its slice with handlers possibly
     // still ready: the loop must poll again before it may sleep.
     bool handlersMayRemain() const noexcept { return sliceEnded; }
