@@ -416,12 +416,13 @@ TEST(Net2, SlowTasksAreBinnedAndSampled) {
 }
 
 // A burst of completions must not hold ready tasks back: one poll runs
-// handlers for about a millisecond, leaves the rest for the next, and says so.
-TEST(Net2, AReactorPollRunsHandlersForAboutAMillisecondAndLeavesTheRest) {
+// handlers for about a quarter of a millisecond, leaves the rest for the next,
+// and says so.
+TEST(Net2, AReactorPollRunsHandlersForAQuarterMillisecondAndLeavesTheRest) {
     N2::Net2* net = nullptr;
     REQUIRE_FRESH_NET2(net);
     constexpr int handlers = 200;
-    // Each spins for 0.2 ms of the monotonic clock, so the five after the
+    // Each spins for 0.2 ms of the monotonic clock, so the two after the
     // first (the slice starts when one has run) fill it on any machine.
     int ran = 0;
     for (int i = 0; i < handlers; ++i)
@@ -432,7 +433,7 @@ TEST(Net2, AReactorPollRunsHandlersForAboutAMillisecondAndLeavesTheRest) {
     const long long eventsBefore = net->countASIOEvents.getValue();
     net->reactor.react();
     EXPECT_GE(ran, 1);
-    EXPECT_LE(ran, 1 + 6);
+    EXPECT_LE(ran, 1 + 2);
     EXPECT_TRUE(net->reactor.handlersMayRemain());
     EXPECT_EQ(net->countASIOEvents.getValue() - eventsBefore, ran);
 

@@ -85,8 +85,12 @@ public:
     // sleep back by as much as the clock is stepped back.
     boost::asio::steady_timer wakeTimer;
 
-    // Seconds of handlers one react() runs before it leaves the rest.
-    static constexpr double reactSlice = 0.001;
+    // Seconds of handlers one react() runs before it leaves the rest. With
+    // the task slice after it (TSC_YIELD_TIME, about half a millisecond at
+    // 2 GHz) a fully loaded pass stays within about a millisecond; handlers
+    // that keep becoming ready (a peer answering each reply at once) would
+    // otherwise hold a poll to its bound on every pass.
+    static constexpr double reactSlice = 0.00025;
 
 private:
     bool sliceEnded = false;
