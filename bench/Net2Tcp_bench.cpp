@@ -93,6 +93,13 @@ struct PassGaps {
     // Network thread only (written by the hook).
     std::vector<double> gaps;
     std::vector<double> cpuGaps;
+    // What each of those passes did, to tell where a long one went: its
+    // first reactor poll (the timed one, in microseconds), the tasks it ran
+    // and the Asio handlers of all its polls.
+    std::vector<float> reactMicros;
+    std::vector<uint32_t> tasks, handlers;
+    double lastReactSeconds = 0;
+    long long lastTasks = 0, lastHandlers = 0;
     std::chrono::steady_clock::time_point lastPass;
     double lastPassCpu = 0;
     long long lastPassCount = 0;
@@ -115,10 +122,19 @@ void loopHook() {
         const long long passes = N2::g_net2->countRunLoop.getValue();
         if (passes != passGaps.lastPassCount) {
             const double cpu = threadCpuSeconds();
+            N2::Net2* net = N2::g_net2;
+            const double reactSeconds = net->countReactTime.getValue();
+            const long long tasks = net->countTasks.getValue(), handlers = net->countASIOEvents.getValue();
             if (passGaps.gaps.size() < passGaps.gaps.capacity()) {
                 passGaps.gaps.push_back(std::chrono::duration<double>(now - passGaps.lastPass).count());
                 passGaps.cpuGaps.push_back(cpu - passGaps.lastPassCpu);
+                passGaps.reactMicros.push_back(float((reactSeconds - passGaps.lastReactSeconds) * 1e6));
+                passGaps.tasks.push_back(uint32_t(tasks - passGaps.lastTasks));
+                passGaps.handlers.push_back(uint32_t(handlers - passGaps.lastHandlers));
             }
+            passGaps.lastReactSeconds = reactSeconds;
+            passGaps.lastTasks = tasks;
+            passGaps.lastHandlers = handlers;
             passGaps.lastPass = now;
             passGaps.lastPassCpu = cpu;
             passGaps.lastPassCount = passes;
@@ -433,6 +449,15 @@ void BM_PassGapUnderEchoFloodAndHandOffs_Net2(benchmark::State& state) {
         passGaps.lastPass = std::chrono::steady_clock::now();
         passGaps.lastPassCpu = threadCpuSeconds();
         passGaps.lastPassCount = N2::g_net2->countRunLoop.getValue();
+        passGaps.reactMicros.clear();
+        passGaps.reactMicros.reserve(20'000'000);
+        passGaps.tasks.clear();
+        passGaps.tasks.reserve(20'000'000);
+        passGaps.handlers.clear();
+        passGaps.handlers.reserve(20'000'000);
+        passGaps.lastReactSeconds = N2::g_net2->countReactTime.getValue();
+        passGaps.lastTasks = N2::g_net2->countTasks.getValue();
+        passGaps.lastHandlers = N2::g_net2->countASIOEvents.getValue();
         passGaps.recording = true;
         flood = taskFlood(&stopFlood);
     });
@@ -451,6 +476,8 @@ void BM_PassGapUnderEchoFloodAndHandOffs_Net2(benchmark::State& state) {
         handedOver += h->handedOver();
     }
     std::vector<double> gaps, cpuGaps;
+    std::vector<float> reactMicros;
+    std::vector<uint32_t> passTasks, passHandlers;
     server.onLoop([&] {
         after = LoopCounts::read();
         passGaps.recording = false;
@@ -458,11 +485,35 @@ void BM_PassGapUnderEchoFloodAndHandOffs_Net2(benchmark::State& state) {
         flood = Future<Void>();
         gaps.swap(passGaps.gaps);
         cpuGaps.swap(passGaps.cpuGaps);
+        reactMicros.swap(passGaps.reactMicros);
+        passTasks.swap(passGaps.tasks);
+        passHandlers.swap(passGaps.handlers);
         pinThread(loopCpusBefore);
     });
     pinThread(cpus);
     if (gaps.empty())
         return;
+    // The slowest thousandth of the passes by the loop's own CPU time: what
+    // they spent in their first reactor poll, and how many tasks and handlers
+    // they ran, against the average pass.
+    {
+        std::vector<size_t> order(cpuGaps.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        const size_t slow = std::max<size_t>(1, order.size() / 1000);
+        std::partial_sort(order.begin(), order.begin() + ptrdiff_t(slow), order.end(), [&](size_t a, size_t b) {
+            return cpuGaps[a] > cpuGaps[b];
+        });
+        double react = 0, tasks = 0, handlers = 0;
+        for (size_t k = 0; k < slow; ++k) {
+            react += reactMicros[order[k]];
+            tasks += passTasks[order[k]];
+            handlers += passHandlers[order[k]];
+        }
+        state.counters["slow_react_us"] = react / double(slow);
+        state.counters["slow_tasks"] = tasks / double(slow);
+        state.counters["slow_handlers"] = handlers / double(slow);
+    }
     std::sort(gaps.begin(), gaps.end());
     state.counters["max_gap_us"] = gaps.back() * 1e6;
     state.counters["p999_gap_us"] = gaps[std::min(gaps.size() - 1, size_t(double(gaps.size()) * 0.999))] * 1e6;

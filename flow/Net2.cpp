@@ -85,7 +85,7 @@ void ASIOReactor::sleep(double sleepTime) {
     }
 }
 
-void ASIOReactor::react() {
+void ASIOReactor::react(int64_t tscDeadline) {
     sliceEnded = false;
     if (!asioContext.poll_one())
         return;
@@ -93,7 +93,13 @@ void ASIOReactor::react() {
     // The clock is read only once a handler has run, so an idle poll costs
     // none; a handler takes longer than the read.
     const double sliceEnd = ::timer_monotonic() + reactSlice;
-    while (asioContext.poll_one()) {
+    for (;;) {
+        if (timestampCounter() >= tscDeadline) {
+            sliceEnded = true;
+            return;
+        }
+        if (!asioContext.poll_one())
+            return;
         ++network->countASIOEvents;
         if (::timer_monotonic() >= sliceEnd) {
             sliceEnded = true;
@@ -503,7 +509,10 @@ void Net2::runTasks(void (*hook)(), int64_t& tasksRun) {
         if (++sinceReact >= uint32_t(FLOW_KNOBS->TASKS_PER_REACTOR_CHECK)) {
             if (hook)
                 hook();
-            reactor.react();
+            // Within the slice: a poll begun near its end would otherwise add
+            // a whole poll's handlers to the pass. What it leaves runs first
+            // in the next pass.
+            reactor.react(tscEnd);
             sinceReact = 0;
         }
         ++tasksRun;

@@ -2,6 +2,7 @@
 // the reactor's waits, slow-task reports and the time-offset log. Each case
 // that runs the loop needs a process of its own (see support/RealNetwork.h).
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <regex>
@@ -415,12 +416,13 @@ TEST(Net2, SlowTasksAreBinnedAndSampled) {
 }
 
 // A burst of completions must not hold ready tasks back: one poll runs
-// handlers for about a millisecond, leaves the rest for the next, and says so.
-TEST(Net2, AReactorPollRunsHandlersForAboutAMillisecondAndLeavesTheRest) {
+// handlers for about a quarter of a millisecond, leaves the rest for the next,
+// and says so.
+TEST(Net2, AReactorPollRunsHandlersForAQuarterMillisecondAndLeavesTheRest) {
     N2::Net2* net = nullptr;
     REQUIRE_FRESH_NET2(net);
     constexpr int handlers = 200;
-    // Each spins for 0.2 ms of the monotonic clock, so the five after the
+    // Each spins for 0.2 ms of the monotonic clock, so the two after the
     // first (the slice starts when one has run) fill it on any machine.
     int ran = 0;
     for (int i = 0; i < handlers; ++i)
@@ -431,7 +433,7 @@ TEST(Net2, AReactorPollRunsHandlersForAboutAMillisecondAndLeavesTheRest) {
     const long long eventsBefore = net->countASIOEvents.getValue();
     net->reactor.react();
     EXPECT_GE(ran, 1);
-    EXPECT_LE(ran, 1 + 6);
+    EXPECT_LE(ran, 1 + 2);
     EXPECT_TRUE(net->reactor.handlersMayRemain());
     EXPECT_EQ(net->countASIOEvents.getValue() - eventsBefore, ran);
 
@@ -499,6 +501,60 @@ TEST(Net2, HandlersLeftByABoundedPollRunBeforeTheLoopSleeps) {
     EXPECT_FALSE(driver.isError());
     EXPECT_GT(seen.lastHandlerPass, seen.firstHandlerPass) << "the burst ran in one poll";
     EXPECT_FALSE(seen.wakeTimerArmedMeanwhile) << "the loop slept with handlers ready";
+}
+
+namespace {
+
+// Which pass ran the task that posted a burst, and which pass ran each handler.
+struct BurstFromATask {
+    long long taskPass = -1;
+    std::vector<long long> handlerPasses;
+};
+
+// A task that posts a burst of handlers longer than a poll's slice and waits
+// for the last one.
+Future<Void> burstFromATask(N2::Net2* net, BurstFromATask* seen) {
+    co_await g_network->delay(0, TaskPriority::Min);
+    seen->taskPass = net->countRunLoop.getValue();
+    constexpr int handlers = 20;
+    Promise<Void> lastRan;
+    Future<Void> done = lastRan.getFuture();
+    for (int i = 0; i < handlers; ++i) {
+        boost::asio::post(net->reactor.asioContext, [seen, i, &lastRan, net] {
+            spinFor(0.0002);
+            seen->handlerPasses.push_back(net->countRunLoop.getValue());
+            if (i == handlers - 1)
+                lastRan.send(Void());
+        });
+    }
+    co_await done;
+    g_network->stop();
+}
+
+} // namespace
+
+// A poll between tasks ends with the pass's slice: with a slice of one cycle
+// and a poll after every task, the poll after the task that posted the burst
+// runs one handler, not a poll's worth, and the rest run in later passes.
+TEST(Net2, APollBetweenTasksEndsWithTheSlice) {
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_NET2(net);
+    const int64_t savedSlice = FLOW_KNOBS->TSC_YIELD_TIME;
+    const int savedCheck = FLOW_KNOBS->TASKS_PER_REACTOR_CHECK;
+    FLOW_KNOBS->TSC_YIELD_TIME = 1;
+    FLOW_KNOBS->TASKS_PER_REACTOR_CHECK = 1;
+    BurstFromATask seen;
+    Future<Void> driver = burstFromATask(net, &seen);
+    const bool stopped = runWithWatchdog(net);
+    FLOW_KNOBS->TSC_YIELD_TIME = savedSlice;
+    FLOW_KNOBS->TASKS_PER_REACTOR_CHECK = savedCheck;
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(driver.isReady());
+    EXPECT_FALSE(driver.isError());
+    ASSERT_EQ(seen.handlerPasses.size(), 20u);
+    EXPECT_EQ(std::count(seen.handlerPasses.begin(), seen.handlerPasses.end(), seen.taskPass), 1)
+        << "handlers run in the task's pass";
+    EXPECT_GT(seen.handlerPasses.back(), seen.taskPass);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -63,9 +64,11 @@ public:
     void sleep(double sleepTime);
     // Network thread. Runs the handlers that are ready now, without blocking,
     // for about `reactSlice` at most: a burst of completions must not hold
-    // ready tasks back. Handlers left over run at the next call, and
+    // ready tasks back. It also stops, once a handler has run, when the
+    // time-stamp counter has reached `tscDeadline`: a poll between tasks ends
+    // with the pass's slice. Handlers left over run at the next call, and
     // handlersMayRemain() keeps the loop from sleeping until then.
-    void react();
+    void react(int64_t tscDeadline = std::numeric_limits<int64_t>::max());
     // Network thread. The last react() ended its slice with handlers possibly
     // still ready: the loop must poll again before it may sleep.
     bool handlersMayRemain() const noexcept { return sliceEnded; }
@@ -82,8 +85,12 @@ public:
     // sleep back by as much as the clock is stepped back.
     boost::asio::steady_timer wakeTimer;
 
-    // Seconds of handlers one react() runs before it leaves the rest.
-    static constexpr double reactSlice = 0.001;
+    // Seconds of handlers one react() runs before it leaves the rest. With
+    // the task slice after it (TSC_YIELD_TIME, about half a millisecond at
+    // 2 GHz) a fully loaded pass stays within about a millisecond; handlers
+    // that keep becoming ready (a peer answering each reply at once) would
+    // otherwise hold a poll to its bound on every pass.
+    static constexpr double reactSlice = 0.00025;
 
 private:
     bool sliceEnded = false;
