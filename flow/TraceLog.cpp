@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <iterator>
 
 #include "flow/Arena.h"
 #include "flow/IRandom.h"
@@ -452,7 +453,17 @@ void TraceLog::WriterBacklog::handBack(std::vector<TraceEventFields>& events, ui
     std::lock_guard<std::mutex> lock(writtenMutex);
     if (writtenBytes + bytes > maxWrittenBytes)
         return;
-    written.push_back(std::move(events));
+    // One array of records, never a stack of batches: new events rarely take a batch to
+    // its last record, and each batch left with a few would keep its whole array beneath
+    // the later ones, memory the bound above never sees. The smaller side moves.
+    if (written.empty()) {
+        written.push_back(std::move(events));
+    } else {
+        std::vector<TraceEventFields>& kept = written.front();
+        if (kept.size() < events.size())
+            kept.swap(events);
+        kept.insert(kept.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+    }
     writtenBytes += bytes;
     hasWritten.store(true, std::memory_order_relaxed);
 }

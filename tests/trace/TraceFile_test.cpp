@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,8 @@
 #include "trace/FailingFormatter.h"
 #include "support/TestHelpers.h"
 #include "support/TestNetwork.h"
+
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace {
 
@@ -390,6 +393,50 @@ TEST_F(TraceFile, StrippedCharacterReportOfTheLastBatchReachesTheFile) {
     EXPECT_NE(report, std::string::npos) << text;
     EXPECT_LT(text.find("Type=\"WithNul\""), report);
     EXPECT_TRUE(text.ends_with("</Trace>\r\n"));
+}
+
+// Bytes the allocator has handed out and not had back: the sanitizers' count where one
+// replaces the allocator, else glibc's main arena, which serves the test's own thread.
+size_t allocatedBytes() {
+    if (__sanitizer_get_current_allocated_bytes)
+        return __sanitizer_get_current_allocated_bytes();
+    return mallinfo2().uordblks;
+}
+
+// New events seldom take a written batch down to its last record. The few they leave
+// count against the bound on records kept for reuse; the arrays of the batches that held
+// them must not pile up beneath it.
+TEST_F(TraceFile, RecordsLeftForReuseDoNotKeepTheirBatches) {
+    TestNetwork network;
+    openTraceFile(Optional<NetworkAddress>(), 0, 0, dir.path, "reuse");
+    constexpr int perBatch = 2000;
+    constexpr int cycles = 60;
+    const auto cycle = [] {
+        for (int i = 0; i < perBatch; ++i) {
+            TraceEventFields fields;
+            fields.addField("Severity", "10");
+            fields.addField("Time", "1000.000000");
+            fields.addField("Type", "Cycle");
+            fields.addField("N", std::to_string(i));
+            g_traceLog.writeEvent(std::move(fields), "", false, true);
+        }
+        flushTraceFileVoid();
+        // As new events would: all but one of the records just written.
+        for (int i = 0; i < perBatch - 1; ++i) {
+            TraceEventFields spare;
+            g_traceLog.takeSpareRecord(spare);
+        }
+        // The test's own capture of every record would hide what the log keeps.
+        (void)takeCapturedTraceEvents();
+    };
+    cycle();
+    const size_t before = allocatedBytes();
+    for (int c = 0; c < cycles; ++c)
+        cycle();
+    const size_t after = allocatedBytes();
+    // A left record holds well under a KiB; a batch's array alone some 80 KiB.
+    EXPECT_LT(after, before + (size_t(1) << 20)) << "held " << (after - before) << " bytes more";
+    closeTraceFile();
 }
 
 // Threads log and flush the process log, with small files, while it is closed: a flush
