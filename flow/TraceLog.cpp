@@ -585,7 +585,9 @@ void TraceLog::writeEventLocked(TraceEventFields&& fields,
 // What a record keeps in memory until it is written. The text alone understates it many
 // times over for records of many short fields, and memory is what the bound protects.
 uint64_t TraceLog::heldBytes(const TraceEventFields& fields) {
-    return sizeof(TraceEventFields) + static_cast<uint64_t>(fields.size()) * sizeof(TraceEventFields::Field) +
+    // The room for pairs, not only the pairs: a record reused for a small event keeps the
+    // room a large one needed.
+    return sizeof(TraceEventFields) + static_cast<uint64_t>(fields.capacity()) * sizeof(TraceEventFields::Field) +
            fields.sizeBytes();
 }
 

@@ -439,6 +439,36 @@ TEST_F(TraceFile, RecordsLeftForReuseDoNotKeepTheirBatches) {
     closeTraceFile();
 }
 
+// Records kept for reuse are bounded by the memory they hold, room included: a record
+// with room for many pairs that carried a small event holds far more than its pairs.
+TEST_F(TraceFile, RecordsKeptForReuseCountTheRoomTheyHold) {
+    TestNetwork network;
+    openTraceFile(Optional<NetworkAddress>(), 0, 0, dir.path, "room");
+    constexpr int perBatch = 50;
+    constexpr int cycles = 40;
+    const auto cycle = [] {
+        for (int i = 0; i < perBatch; ++i) {
+            TraceEventFields fields;
+            fields.reserve(400);
+            fields.addField("Severity", "10");
+            fields.addField("Time", "1000.000000");
+            fields.addField("Type", "Roomy");
+            fields.addField("N", std::to_string(i));
+            g_traceLog.writeEvent(std::move(fields), "", false, true);
+        }
+        flushTraceFileVoid();
+        (void)takeCapturedTraceEvents();
+    };
+    cycle();
+    const size_t before = allocatedBytes();
+    for (int c = 0; c < cycles; ++c)
+        cycle();
+    const size_t after = allocatedBytes();
+    // 2,000 such records hold some 50 MiB; the bound on what is kept is 4 MiB.
+    EXPECT_LT(after, before + (size_t(8) << 20)) << "held " << (after - before) << " bytes more";
+    closeTraceFile();
+}
+
 // Threads log and flush the process log, with small files, while it is closed: a flush
 // that had seen it open must not start a file after the close.
 TEST_F(TraceFile, FlushesRacingACloseLeaveOnlyFinishedFiles) {

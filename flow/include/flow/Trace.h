@@ -108,6 +108,8 @@ public:
     // Makes room for `fieldCount` pairs in all, so that appending up to them does not
     // move the record.
     void reserve(size_t fieldCount) { fields.reserve(fieldCount); }
+    // Pairs the record has room for, used or not.
+    size_t capacity() const { return fields.capacity(); }
     // Back to an empty, unannotated record that keeps its room for pairs.
     void clear() {
         fields.clear();
