@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -403,6 +404,34 @@ size_t allocatedBytes() {
     return mallinfo2().uordblks;
 }
 
+// Writes `count` records of four short fields into the process log, each made with room
+// for `room` pairs, and waits until they are written.
+void writeShortRecords(int count, const char* type, size_t room) {
+    for (int i = 0; i < count; ++i) {
+        TraceEventFields fields;
+        fields.reserve(room);
+        fields.addField("Severity", "10");
+        fields.addField("Time", "1000.000000");
+        fields.addField("Type", type);
+        fields.addField("N", std::to_string(i));
+        g_traceLog.writeEvent(std::move(fields), "", false, true);
+    }
+    flushTraceFileVoid();
+    // The test's own capture of every record would hide what the log keeps.
+    (void)takeCapturedTraceEvents();
+}
+
+// Bytes the allocator holds after `cycles` more runs of `cycle` beyond those after the
+// first, which fills what the log keeps.
+size_t growthOverCycles(int cycles, const std::function<void()>& cycle) {
+    cycle();
+    const size_t before = allocatedBytes();
+    for (int c = 0; c < cycles; ++c)
+        cycle();
+    const size_t after = allocatedBytes();
+    return after > before ? after - before : 0;
+}
+
 // New events seldom take a written batch down to its last record. The few they leave
 // count against the bound on records kept for reuse; the arrays of the batches that held
 // them must not pile up beneath it.
@@ -410,32 +439,16 @@ TEST_F(TraceFile, RecordsLeftForReuseDoNotKeepTheirBatches) {
     TestNetwork network;
     openTraceFile(Optional<NetworkAddress>(), 0, 0, dir.path, "reuse");
     constexpr int perBatch = 2000;
-    constexpr int cycles = 60;
-    const auto cycle = [] {
-        for (int i = 0; i < perBatch; ++i) {
-            TraceEventFields fields;
-            fields.addField("Severity", "10");
-            fields.addField("Time", "1000.000000");
-            fields.addField("Type", "Cycle");
-            fields.addField("N", std::to_string(i));
-            g_traceLog.writeEvent(std::move(fields), "", false, true);
-        }
-        flushTraceFileVoid();
+    const size_t growth = growthOverCycles(60, [] {
+        writeShortRecords(perBatch, "Cycle", 0);
         // As new events would: all but one of the records just written.
         for (int i = 0; i < perBatch - 1; ++i) {
             TraceEventFields spare;
             g_traceLog.takeSpareRecord(spare);
         }
-        // The test's own capture of every record would hide what the log keeps.
-        (void)takeCapturedTraceEvents();
-    };
-    cycle();
-    const size_t before = allocatedBytes();
-    for (int c = 0; c < cycles; ++c)
-        cycle();
-    const size_t after = allocatedBytes();
+    });
     // A left record holds well under a KiB; a batch's array alone some 80 KiB.
-    EXPECT_LT(after, before + (size_t(1) << 20)) << "held " << (after - before) << " bytes more";
+    EXPECT_LT(growth, size_t(1) << 20);
     closeTraceFile();
 }
 
@@ -444,28 +457,9 @@ TEST_F(TraceFile, RecordsLeftForReuseDoNotKeepTheirBatches) {
 TEST_F(TraceFile, RecordsKeptForReuseCountTheRoomTheyHold) {
     TestNetwork network;
     openTraceFile(Optional<NetworkAddress>(), 0, 0, dir.path, "room");
-    constexpr int perBatch = 50;
-    constexpr int cycles = 40;
-    const auto cycle = [] {
-        for (int i = 0; i < perBatch; ++i) {
-            TraceEventFields fields;
-            fields.reserve(400);
-            fields.addField("Severity", "10");
-            fields.addField("Time", "1000.000000");
-            fields.addField("Type", "Roomy");
-            fields.addField("N", std::to_string(i));
-            g_traceLog.writeEvent(std::move(fields), "", false, true);
-        }
-        flushTraceFileVoid();
-        (void)takeCapturedTraceEvents();
-    };
-    cycle();
-    const size_t before = allocatedBytes();
-    for (int c = 0; c < cycles; ++c)
-        cycle();
-    const size_t after = allocatedBytes();
+    const size_t growth = growthOverCycles(40, [] { writeShortRecords(50, "Roomy", 400); });
     // 2,000 such records hold some 50 MiB; the bound on what is kept is 4 MiB.
-    EXPECT_LT(after, before + (size_t(8) << 20)) << "held " << (after - before) << " bytes more";
+    EXPECT_LT(growth, size_t(8) << 20);
     closeTraceFile();
 }
 
