@@ -179,11 +179,12 @@ Future<Void> writeAll(Reference<IConnection> conn, const std::vector<uint8_t>* d
 // What the server's reader saw.
 struct ReadWatch {
     int error = 0;
-    size_t bytes = 0;
+    std::atomic<size_t> bytes{ 0 };
     // The most encrypted output found waiting after a read.
     size_t maxBacklog = 0;
-    // Reads that stopped until the socket takes output.
-    int waitsForOutput = 0;
+    // Reads that stopped until the socket takes output. Atomic, with `bytes`:
+    // a client may wait on them from its own thread.
+    std::atomic<int> waitsForOutput{ 0 };
 };
 
 // Reads everything the peer sends until cancelled, as a connection's reader
@@ -325,8 +326,8 @@ void endReading(SSL* ssl, std::atomic<bool>& readingEnded) {
 // send a burst of requests, each followed by one byte of data.
 class KeyUpdatingReader {
 public:
-    KeyUpdatingReader(uint16_t port, size_t expected, int burst = 0)
-      : check(expected), burst(burst), client([this, port] { run(port); }) {}
+    KeyUpdatingReader(uint16_t port, size_t expected, int burst = 0, const ReadWatch* server = nullptr)
+      : check(expected), burst(burst), server(server), client([this, port] { run(port); }) {}
     // Reading has ended. The client then reads on until the server closes, so
     // that its own close does not reset the stream under the server's last
     // write: the server's answers to its last updates arrive after the data.
@@ -372,6 +373,10 @@ private:
                 return nullptr;
             }
         }
+        if (server != nullptr && !waitForServerToTakeTheBurst()) {
+            readError = "the server neither took the burst nor stopped on its bound";
+            return nullptr;
+        }
         readError = readPattern(ssl.get(), check, [&](size_t reads) -> std::string {
             if (reads % 10 == 0 && !requestKeyUpdate(ssl.get()))
                 return "key update: " + openSSLErrorText("not sent");
@@ -392,6 +397,17 @@ private:
         return unread >= bytes;
     }
 
+    // False after 20 s.
+    bool waitForServerToTakeTheBurst() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (server->waitsForOutput.load() == 0 && server->bytes.load() < size_t(burst)) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
     bool requestKeyUpdate(SSL* ssl) {
         // The update goes out at once, not with the next read or write.
         if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1 || SSL_do_handshake(ssl) != 1)
@@ -401,6 +417,10 @@ private:
     }
 
     int burst;
+    // When given, the client reads only once the server has either stopped
+    // reading on its bound or read the whole burst: reading at once would
+    // drain the answers faster than a slow server makes them.
+    const ReadWatch* server;
     asio::io_context io;
     // Outlives the connection made on it.
     tcp::socket socket{ io };
@@ -438,7 +458,7 @@ TEST_P(TLSTransferTest, UnreadKeyUpdateAnswersAreBoundedAndHoldReadsBack) {
     serverBytesExpected = size_t(burst);
     data.resize(1 << 20);
     std::unique_ptr<KeyUpdatingReader> reader;
-    serve(net, reader, true, burst);
+    serve(net, reader, true, burst, &serverRead);
     ASSERT_EQ(reader->handshakeError, "");
     expectEveryByteOnceAndInOrder(reader->check, reader->readError);
     EXPECT_EQ(reader->readError, "");
