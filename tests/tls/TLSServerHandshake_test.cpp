@@ -544,7 +544,9 @@ TEST_P(ServerHandshakeTest, DroppedHandshakeIsClosedAndNotRecorded) {
     EXPECT_LT(closedAfter, 1.0);
     EXPECT_EQ(entry, -1);
     EXPECT_EQ(poolInProgress, 0);
-    EXPECT_EQ(descriptorsAfter, descriptorsBefore);
+    // None left behind. A descriptor the process held for other ends when
+    // the count was taken may have closed meanwhile: fewer is no leak.
+    EXPECT_LE(descriptorsAfter, descriptorsBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths,
