@@ -456,20 +456,15 @@ void TraceLog::WriterBacklog::handBack(std::vector<TraceEventFields>& events, ui
     // One array of records, never a stack of batches: new events rarely take a batch to
     // its last record, and each batch left with a few would keep its whole array beneath
     // the later ones, memory the bound above never sees. The smaller side moves.
-    if (written.empty()) {
-        written.push_back(std::move(events));
-    } else {
-        std::vector<TraceEventFields>& kept = written.front();
-        if (kept.size() < events.size())
-            kept.swap(events);
-        kept.insert(kept.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
-    }
+    if (written.size() < events.size())
+        written.swap(events);
+    written.insert(written.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
     writtenBytes += bytes;
     hasWritten.store(true, std::memory_order_relaxed);
 }
 
-std::vector<std::vector<TraceEventFields>> TraceLog::WriterBacklog::takeWritten() {
-    std::vector<std::vector<TraceEventFields>> taken;
+std::vector<TraceEventFields> TraceLog::WriterBacklog::takeWritten() {
+    std::vector<TraceEventFields> taken;
     std::lock_guard<std::mutex> lock(writtenMutex);
     taken.swap(written);
     writtenBytes = 0;
@@ -480,15 +475,13 @@ std::vector<std::vector<TraceEventFields>> TraceLog::WriterBacklog::takeWritten(
 bool TraceLog::WriterBacklog::takeOne(TraceEventFields& fields) {
     {
         std::lock_guard<std::mutex> lock(writtenMutex);
-        while (!written.empty() && written.back().empty())
-            written.pop_back();
         if (written.empty()) {
             writtenBytes = 0;
             hasWritten.store(false, std::memory_order_relaxed);
             return false;
         }
-        fields = std::move(written.back().back());
-        written.back().pop_back();
+        fields = std::move(written.back());
+        written.pop_back();
         writtenBytes -= std::min(writtenBytes, heldBytes(fields));
     }
     // Emptied outside the lock: its values go back to this thread's heap.

@@ -218,8 +218,7 @@ private:
         // into another thread's heap. Bounded; past it the writer frees them itself.
         static constexpr uint64_t maxWrittenBytes = 4 << 20;
         std::mutex writtenMutex;
-        // At most one array: see handBack.
-        std::vector<std::vector<TraceEventFields>> written;
+        std::vector<TraceEventFields> written;
         uint64_t writtenBytes = 0;
         // Relaxed: only a hint that `written` is worth locking for; the lock orders the rest.
         std::atomic<bool> hasWritten{ false };
@@ -227,7 +226,7 @@ private:
         // Takes `events` when there is room, else leaves them to the caller.
         void handBack(std::vector<TraceEventFields>& events, uint64_t bytes);
         // Everything handed back so far, for the caller to free.
-        std::vector<std::vector<TraceEventFields>> takeWritten();
+        std::vector<TraceEventFields> takeWritten();
         // A written record, emptied; false when there is none.
         bool takeOne(TraceEventFields& fields);
     };

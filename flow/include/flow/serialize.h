@@ -502,26 +502,16 @@ void serializeItem(Ar& ar, T& t) {
     }
 }
 
-// An unaligned 8-byte store typed as such: unlike a byte copy, the compiler
-// need not assume it changes a writer's own fields, which can then stay in
-// registers across a run of appends.
-struct [[gnu::packed]] UnalignedWord {
-    uint64_t value;
+// An unaligned store typed as such: unlike a byte copy, the compiler need not
+// assume it changes a writer's own fields, which can then stay in registers
+// across a run of appends.
+template <class Word>
+struct [[gnu::packed]] Unaligned {
+    Word value;
 };
-inline void storeWord(uint8_t* to, uint64_t value) {
-    reinterpret_cast<UnalignedWord*>(to)->value = value;
-}
-struct [[gnu::packed]] UnalignedHalf {
-    uint16_t value;
-};
-struct [[gnu::packed]] UnalignedQuarter {
-    uint32_t value;
-};
-inline void storeHalf(uint8_t* to, uint16_t value) {
-    reinterpret_cast<UnalignedHalf*>(to)->value = value;
-}
-inline void storeQuarter(uint8_t* to, uint32_t value) {
-    reinterpret_cast<UnalignedQuarter*>(to)->value = value;
+template <class Word>
+inline void storeUnaligned(uint8_t* to, Word value) {
+    reinterpret_cast<Unaligned<Word>*>(to)->value = value;
 }
 
 // The len-byte form (len 4 to 8) of a u below 2^(7 len - 1): the run of len
@@ -533,9 +523,9 @@ int storeCompressed(uint8_t* out, uint64_t u, uint64_t sign) {
     static_assert(len >= 4 && len <= 8);
     const uint64_t word = __builtin_bswap64((u | (~uint64_t{ 0 } << (7 * len))) ^ sign) >> (64 - 8 * len);
     if constexpr (len == 4)
-        storeQuarter(out, static_cast<uint32_t>(word));
+        storeUnaligned(out, static_cast<uint32_t>(word));
     else
-        storeWord(out, word);
+        storeUnaligned(out, word);
     return len;
 }
 
@@ -547,7 +537,7 @@ int encodeCompressedInt(T value, uint8_t* out) {
     // Taken apart from the rest, so that its length is predicted rather than
     // computed.
     if (static_cast<uint64_t>(v) + 64 < 128) [[likely]] {
-        storeHalf(out, static_cast<uint16_t>(v + 128));
+        storeUnaligned(out, static_cast<uint16_t>(v + 128));
         return 1;
     }
     // All ones for a negative value: the sign acts by masks, not branches.
@@ -558,11 +548,11 @@ int encodeCompressedInt(T value, uint8_t* out) {
     // Two and three bytes (u below 2^13 and 2^20) are branches of their own as
     // well: the run "110" or "1110" on top of u, big-endian.
     if (u < (uint64_t{ 1 } << 13)) {
-        storeHalf(out, __builtin_bswap16(static_cast<uint16_t>((0xC000 | u) ^ sign)));
+        storeUnaligned(out, __builtin_bswap16(static_cast<uint16_t>((0xC000 | u) ^ sign)));
         return 2;
     }
     if (u < (uint64_t{ 1 } << 20)) {
-        storeQuarter(out, __builtin_bswap32(static_cast<uint32_t>((0xE00000 | u) ^ sign) << 8));
+        storeUnaligned(out, __builtin_bswap32(static_cast<uint32_t>((0xE00000 | u) ^ sign) << 8));
         return 3;
     }
     // Longer forms by a branch for each length as well, up to 8 bytes (5 for
