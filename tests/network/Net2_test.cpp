@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -451,6 +453,22 @@ TEST(Net2, AReactorPollRunsHandlersForAQuarterMillisecondAndLeavesTheRest) {
 
 namespace {
 
+// Posts `handlers` handlers that each spin for 0.2 ms and then call `ran` with
+// their index; ready once the last has run.
+Future<Void> postSpinningHandlers(N2::Net2* net, int handlers, std::function<void(int)> ran) {
+    auto lastRan = std::make_shared<Promise<Void>>();
+    Future<Void> done = lastRan->getFuture();
+    for (int i = 0; i < handlers; ++i) {
+        boost::asio::post(net->reactor.asioContext, [ran, i, handlers, lastRan] {
+            spinFor(0.0002);
+            ran(i);
+            if (i == handlers - 1)
+                lastRan->send(Void());
+        });
+    }
+    return done;
+}
+
 struct BurstSeen {
     int firstHandlerPass = -1;
     int lastHandlerPass = -1;
@@ -465,23 +483,16 @@ Future<Void> burstOfHandlers(N2::Net2* net, BurstSeen* seen) {
     co_await g_network->delay(0, TaskPriority::Min);
     Future<Void> farAway = g_network->delay(60, TaskPriority::TimerWakeup);
     constexpr int handlers = 50;
-    Promise<Void> lastRan;
-    Future<Void> done = lastRan.getFuture();
-    for (int i = 0; i < handlers; ++i) {
-        boost::asio::post(net->reactor.asioContext, [seen, i, &lastRan, net] {
-            spinFor(0.0002);
-            if (i == 0) {
-                seen->firstHandlerPass = passes;
-                seen->wakeTimerAtFirst = net->reactor.wakeTimer.expiry();
-            }
-            if (i == handlers - 1) {
-                seen->lastHandlerPass = passes;
-                seen->wakeTimerArmedMeanwhile = net->reactor.wakeTimer.expiry() != seen->wakeTimerAtFirst;
-                lastRan.send(Void());
-            }
-        });
-    }
-    co_await done;
+    co_await postSpinningHandlers(net, handlers, [seen, net](int i) {
+        if (i == 0) {
+            seen->firstHandlerPass = passes;
+            seen->wakeTimerAtFirst = net->reactor.wakeTimer.expiry();
+        }
+        if (i == handlers - 1) {
+            seen->lastHandlerPass = passes;
+            seen->wakeTimerArmedMeanwhile = net->reactor.wakeTimer.expiry() != seen->wakeTimerAtFirst;
+        }
+    });
     g_network->stop();
 }
 
@@ -516,18 +527,9 @@ struct BurstFromATask {
 Future<Void> burstFromATask(N2::Net2* net, BurstFromATask* seen) {
     co_await g_network->delay(0, TaskPriority::Min);
     seen->taskPass = net->countRunLoop.getValue();
-    constexpr int handlers = 20;
-    Promise<Void> lastRan;
-    Future<Void> done = lastRan.getFuture();
-    for (int i = 0; i < handlers; ++i) {
-        boost::asio::post(net->reactor.asioContext, [seen, i, &lastRan, net] {
-            spinFor(0.0002);
-            seen->handlerPasses.push_back(net->countRunLoop.getValue());
-            if (i == handlers - 1)
-                lastRan.send(Void());
-        });
-    }
-    co_await done;
+    co_await postSpinningHandlers(net, 20, [seen, net](int) {
+        seen->handlerPasses.push_back(net->countRunLoop.getValue());
+    });
     g_network->stop();
 }
 
