@@ -204,6 +204,20 @@ public:
     }
     // Appends the order-preserving tuple form of `value` (1 to 9 bytes).
     void serializeAsTuple(int64_t value);
+    // Appends one byte, with the same growth as writeBytes(1). The check
+    // needs no more room than the byte itself, so a run of one-byte items
+    // costs a compare and a store each.
+    void appendByte(uint8_t byte) {
+        const int at = size;
+        if (at < allocated) [[likely]] {
+            data[static_cast<uint32_t>(at)] = byte;
+            size = at + 1;
+            return;
+        }
+        growFor(at, 1);
+        data[at] = byte;
+        size = at + 1;
+    }
     // Appends what `encode(out)` writes and returns the length of (at most
     // `room` bytes, though it may scribble on all `room`), with the same
     // growth as writeBytes(length). With `room` bytes of capacity left it
@@ -220,15 +234,8 @@ public:
         }
         uint8_t buffer[room];
         const int length = encode(buffer);
-        if (length > allocated - at) {
-            // Grown by value, not through this writer: a writer whose address
-            // is never passed on keeps its fields in registers across a run
-            // of appends.
-            GrownBuffer grown = grownBuffer(data, at, allocated, length);
-            arena = std::move(grown.arena);
-            data = grown.data;
-            allocated = grown.capacity;
-        }
+        if (length > allocated - at)
+            growFor(at, length);
         memcpy(data + at, buffer, static_cast<size_t>(length));
         size = at + length;
     }
@@ -262,6 +269,16 @@ private:
         int capacity;
     };
     static GrownBuffer grownBuffer(const uint8_t* data, int size, int allocated, int n);
+    // Moves the `at` bytes written so far into a buffer with room for `n`
+    // more. Grown by value, not through this writer: a writer whose address
+    // is never passed on keeps its fields in registers across a run of
+    // appends.
+    void growFor(int at, int n) {
+        GrownBuffer grown = grownBuffer(data, at, allocated, n);
+        arena = std::move(grown.arena);
+        data = grown.data;
+        allocated = grown.capacity;
+    }
     uint8_t* writeBytesGrowing(int n);
 
     Arena arena;
@@ -514,64 +531,71 @@ inline void storeUnaligned(uint8_t* to, Word value) {
     reinterpret_cast<Unaligned<Word>*>(to)->value = value;
 }
 
-// The len-byte form (len 4 to 8) of a u below 2^(7 len - 1): the run of len
-// ones and its terminating zero over u, big-endian, complemented by `sign`.
-// Stores 8 bytes (4 for len 4). A constant length per call, so that the
-// writer's position never waits on a computed one.
+// Whether v has a len-byte form: -2^(7 len - 1) <= v < 2^(7 len - 1), that is
+// u = v XOR (v >> 63) below 2^(7 len - 1). One add and one compare, with no
+// u formed first.
 template <int len>
-int storeCompressed(uint8_t* out, uint64_t u, uint64_t sign) {
-    static_assert(len >= 4 && len <= 8);
-    const uint64_t word = __builtin_bswap64((u | (~uint64_t{ 0 } << (7 * len))) ^ sign) >> (64 - 8 * len);
-    if constexpr (len == 4)
-        storeUnaligned(out, static_cast<uint32_t>(word));
+bool fitsCompressed(int64_t v) {
+    static_assert(len >= 1 && len <= 8);
+    constexpr uint64_t half = uint64_t{ 1 } << (7 * len - 1);
+    return static_cast<uint64_t>(v) + half < 2 * half;
+}
+
+// The len-byte form (len 2 to 8) of a v that fits it. Within the low 8 len
+// bits, a non-negative v is u under the run of len ones and its terminating
+// zero, i.e. v XOR the run; a negative one is the complement of that, which is
+// again v XOR the run, since v is then ~u. So neither the sign nor u is needed:
+// v XOR a constant, big-endian. Stores whole words (8 bytes for len 5 to 8).
+// A constant length per call, so that the writer's position never waits on a
+// computed one.
+template <int len>
+int storeCompressed(uint8_t* out, int64_t v) {
+    static_assert(len >= 2 && len <= 8);
+    const uint64_t word = static_cast<uint64_t>(v) ^ (~uint64_t{ 0 } << (7 * len));
+    if constexpr (len == 2)
+        storeUnaligned(out, __builtin_bswap16(static_cast<uint16_t>(word)));
+    else if constexpr (len <= 4)
+        storeUnaligned(out, __builtin_bswap32(static_cast<uint32_t>(word) << (32 - 8 * len)));
     else
-        storeUnaligned(out, word);
+        storeUnaligned(out, __builtin_bswap64(word << (64 - 8 * len)));
     return len;
 }
 
+// Always inlined: in a run of appends each length's branch then steps the
+// writer's position, held in a register, by a constant, with no call between.
 template <class T>
-int encodeCompressedInt(T value, uint8_t* out) {
+[[gnu::always_inline]] inline int encodeCompressedInt(T value, uint8_t* out) {
     const auto v = static_cast<int64_t>(value);
     // One byte for -64 to 63, most of what delta coding meets: v + 128 (the
     // run "1" then 0 over the 6-bit field; complemented for negative values).
     // Taken apart from the rest, so that its length is predicted rather than
     // computed.
-    if (static_cast<uint64_t>(v) + 64 < 128) [[likely]] {
+    if (fitsCompressed<1>(v)) [[likely]] {
         storeUnaligned(out, static_cast<uint16_t>(v + 128));
         return 1;
     }
-    // All ones for a negative value: the sign acts by masks, not branches.
-    const uint64_t sign = static_cast<uint64_t>(v >> 63);
-    // u = v XOR (v >> (W - 1)): the magnitude, one less for negative values;
-    // at least 64 here, so its leading zeros are defined.
-    const uint64_t u = static_cast<uint64_t>(v) ^ sign;
-    // Two and three bytes (u below 2^13 and 2^20) are branches of their own as
-    // well: the run "110" or "1110" on top of u, big-endian.
-    if (u < (uint64_t{ 1 } << 13)) {
-        storeUnaligned(out, __builtin_bswap16(static_cast<uint16_t>((0xC000 | u) ^ sign)));
-        return 2;
-    }
-    if (u < (uint64_t{ 1 } << 20)) {
-        storeUnaligned(out, __builtin_bswap32(static_cast<uint32_t>((0xE00000 | u) ^ sign) << 8));
-        return 3;
-    }
-    // Longer forms by a branch for each length as well, up to 8 bytes (5 for
-    // 32 bits): u fits the low 7 len - 1 bits.
-    if (u < (uint64_t{ 1 } << 27))
-        return storeCompressed<4>(out, u, sign);
+    // A branch for each length as well, up to 8 bytes (5 for 32 bits).
+    if (fitsCompressed<2>(v))
+        return storeCompressed<2>(out, v);
+    if (fitsCompressed<3>(v))
+        return storeCompressed<3>(out, v);
+    if (fitsCompressed<4>(v))
+        return storeCompressed<4>(out, v);
     if constexpr (sizeof(T) < 8) {
-        return storeCompressed<5>(out, u, sign);
+        return storeCompressed<5>(out, v);
     } else {
-        if (u < (uint64_t{ 1 } << 34))
-            return storeCompressed<5>(out, u, sign);
-        if (u < (uint64_t{ 1 } << 41))
-            return storeCompressed<6>(out, u, sign);
-        if (u < (uint64_t{ 1 } << 48))
-            return storeCompressed<7>(out, u, sign);
-        if (u < (uint64_t{ 1 } << 55))
-            return storeCompressed<8>(out, u, sign);
+        if (fitsCompressed<5>(v))
+            return storeCompressed<5>(out, v);
+        if (fitsCompressed<6>(v))
+            return storeCompressed<6>(out, v);
+        if (fitsCompressed<7>(v))
+            return storeCompressed<7>(out, v);
+        if (fitsCompressed<8>(v))
+            return storeCompressed<8>(out, v);
         // 9 or 10 bytes: the run fills the first byte and the top one or two
         // bits of the next; u (below 2^63) fills the rest.
+        const uint64_t sign = static_cast<uint64_t>(v >> 63);
+        const uint64_t u = static_cast<uint64_t>(v) ^ sign;
         const auto flip = static_cast<uint8_t>(sign);
         out[0] = static_cast<uint8_t>(0xFF ^ flip);
         uint64_t tail = u;
@@ -677,6 +701,12 @@ void CompressedInt<T>::serialize(Ar& ar) {
     if constexpr (Ar::isDeserializing) {
         value = detail::decodeCompressedInt<T>(ar);
     } else {
+        // One byte for -64 to 63, most of what delta coding meets: v + 128.
+        // Appended by itself, needing room for just that byte.
+        if (detail::fitsCompressed<1>(value)) [[likely]] {
+            ar.appendByte(static_cast<uint8_t>(value + 128));
+            return;
+        }
         // The encoder stores whole words: up to 10 bytes for 64 bits, 8 for 32.
         ar.template appendEncoded<sizeof(T) == 8 ? 16 : 8>(
             [v = value](uint8_t* out) { return detail::encodeCompressedInt(v, out); });
