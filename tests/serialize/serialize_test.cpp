@@ -72,17 +72,34 @@ constexpr uint64_t objectFlag = 0x1000000000000000ULL;
 // ---------------------------------------------------------------------------------------
 // BinaryWriter
 
+// Every way of appending a single byte grows alike, and keeps every byte; the
+// bytes are 40 to BF, which one-byte compressed integers (-64 to 63) write.
 TEST(BinaryWriter, ByteAtATimeGrowsThrough480And4064ThenDoubles) {
-    BinaryWriter w(Unversioned());
-    std::vector<int> capacities;
-    for (int i = 0; i < 16257; ++i) {
-        *w.writeBytes(1) = static_cast<uint8_t>(i);
-        if (capacities.empty() || capacities.back() != w.getCapacity())
-            capacities.push_back(w.getCapacity());
+    struct Way {
+        const char* name;
+        void (*append)(BinaryWriter&, uint8_t);
+    };
+    const Way ways[] = {
+        { "writeBytes(1)", [](BinaryWriter& w, uint8_t b) { *w.writeBytes(1) = b; } },
+        { "appendByte", [](BinaryWriter& w, uint8_t b) { w.appendByte(b); } },
+        { "CompressedInt<int64_t>", [](BinaryWriter& w, uint8_t b) { w << CompressedInt<int64_t>(b - 128); } },
+        { "CompressedInt<int32_t>", [](BinaryWriter& w, uint8_t b) { w << CompressedInt<int32_t>(b - 128); } },
+    };
+    auto byteAt = [](int i) { return static_cast<uint8_t>(0x40 + i % 0x80); };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        BinaryWriter w(Unversioned());
+        std::vector<int> capacities;
+        for (int i = 0; i < 16257; ++i) {
+            way.append(w, byteAt(i));
+            if (capacities.empty() || capacities.back() != w.getCapacity())
+                capacities.push_back(w.getCapacity());
+        }
+        EXPECT_EQ(capacities, (std::vector<int>{ 480, 4064, 8128, 16256, 32512 }));
+        GTEST_ASSERT_EQ(w.getLength(), 16257);
+        for (int i = 0; i < w.getLength(); ++i)
+            GTEST_ASSERT_EQ(w.getData()[i], byteAt(i)) << "byte " << i;
     }
-    EXPECT_EQ(capacities, (std::vector<int>{ 480, 4064, 8128, 16256, 32512 }));
-    for (int i = 0; i < w.getLength(); ++i)
-        GTEST_ASSERT_EQ(w.getData()[i], static_cast<uint8_t>(i)) << "byte " << i;
 }
 
 TEST(BinaryWriter, CapacityForAFirstWriteAndAJump) {
