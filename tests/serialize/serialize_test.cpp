@@ -72,8 +72,9 @@ constexpr uint64_t objectFlag = 0x1000000000000000ULL;
 // ---------------------------------------------------------------------------------------
 // BinaryWriter
 
-// Every way of appending a single byte grows alike, and keeps every byte; the
-// bytes are 40 to BF, which one-byte compressed integers (-64 to 63) write.
+// Every way of appending a single byte grows alike, and keeps every byte and
+// nothing more; the bytes are 40 to BF, which one-byte compressed integers
+// (-64 to 63) write.
 TEST(BinaryWriter, ByteAtATimeGrowsThrough480And4064ThenDoubles) {
     struct Way {
         const char* name;
@@ -81,7 +82,10 @@ TEST(BinaryWriter, ByteAtATimeGrowsThrough480And4064ThenDoubles) {
     };
     const Way ways[] = {
         { "writeBytes(1)", [](BinaryWriter& w, uint8_t b) { *w.writeBytes(1) = b; } },
-        { "appendByte", [](BinaryWriter& w, uint8_t b) { w.appendByte(b); } },
+        { "appendWord<1>(uint8_t)", [](BinaryWriter& w, uint8_t b) { w.appendWord<1>(b); } },
+        // Stored whole only where the whole word fits, byte by byte otherwise.
+        { "appendWord<1>(uint64_t)",
+          [](BinaryWriter& w, uint8_t b) { w.appendWord<1>(uint64_t{ 0xEEEEEEEEEEEEEE00 } | b); } },
         { "CompressedInt<int64_t>", [](BinaryWriter& w, uint8_t b) { w << CompressedInt<int64_t>(b - 128); } },
         { "CompressedInt<int32_t>", [](BinaryWriter& w, uint8_t b) { w << CompressedInt<int32_t>(b - 128); } },
     };

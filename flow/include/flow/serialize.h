@@ -121,6 +121,9 @@ namespace detail {
 // and 8 for 32 (whole words are stored); returns the length.
 template <class T>
 int encodeCompressedInt(T value, uint8_t* out);
+// Stores `value`'s bytes at `to`, which need not be aligned.
+template <class Word>
+void storeUnaligned(uint8_t* to, Word value);
 // The tuple form of `value` into `out` (at least 9 bytes); returns the length.
 int encodeTuple(int64_t value, uint8_t* out);
 template <class T, class Reader>
@@ -204,19 +207,26 @@ public:
     }
     // Appends the order-preserving tuple form of `value` (1 to 9 bytes).
     void serializeAsTuple(int64_t value);
-    // Appends one byte, with the same growth as writeBytes(1). The check
-    // needs no more room than the byte itself, so a run of one-byte items
-    // costs a compare and a store each.
-    void appendByte(uint8_t byte) {
+    // Appends the first `length` bytes of `word` as it lies in memory, with
+    // the same growth as writeBytes(length). With room for the whole word it
+    // is stored whole and the position steps by the constant length, so a run
+    // of short items costs a compare and a store each.
+    template <int length, class Word>
+    void appendWord(Word word) {
+        static_assert(std::is_integral_v<Word> && length >= 1 && length <= static_cast<int>(sizeof(Word)));
         const int at = size;
-        if (at < allocated) [[likely]] {
-            data[static_cast<uint32_t>(at)] = byte;
-            size = at + 1;
+        if (at <= allocated - static_cast<int>(sizeof(Word))) [[likely]] {
+            detail::storeUnaligned(data + static_cast<uint32_t>(at), word);
+            size = at + length;
             return;
         }
-        growFor(at, 1);
-        data[at] = byte;
-        size = at + 1;
+        if (length > allocated - at)
+            growFor(at, length);
+        // Byte by byte, as the word lies in memory (little-endian): taking
+        // the word's address would keep it in memory on the fast path too.
+        for (int i = 0; i < length; ++i)
+            data[at + i] = static_cast<uint8_t>(word >> (8 * i));
+        size = at + length;
     }
     // Appends what `encode(out)` writes and returns the length of (at most
     // `room` bytes, though it may scribble on all `room`), with the same
@@ -549,15 +559,19 @@ bool fitsCompressed(int64_t v) {
 // A constant length per call, so that the writer's position never waits on a
 // computed one.
 template <int len>
-int storeCompressed(uint8_t* out, int64_t v) {
+auto compressedWord(int64_t v) {
     static_assert(len >= 2 && len <= 8);
     const uint64_t word = static_cast<uint64_t>(v) ^ (~uint64_t{ 0 } << (7 * len));
     if constexpr (len == 2)
-        storeUnaligned(out, __builtin_bswap16(static_cast<uint16_t>(word)));
+        return __builtin_bswap16(static_cast<uint16_t>(word));
     else if constexpr (len <= 4)
-        storeUnaligned(out, __builtin_bswap32(static_cast<uint32_t>(word) << (32 - 8 * len)));
+        return __builtin_bswap32(static_cast<uint32_t>(word) << (32 - 8 * len));
     else
-        storeUnaligned(out, __builtin_bswap64(word << (64 - 8 * len)));
+        return __builtin_bswap64(word << (64 - 8 * len));
+}
+template <int len>
+int storeCompressed(uint8_t* out, int64_t v) {
+    storeUnaligned(out, compressedWord<len>(v));
     return len;
 }
 
@@ -701,10 +715,19 @@ void CompressedInt<T>::serialize(Ar& ar) {
     if constexpr (Ar::isDeserializing) {
         value = detail::decodeCompressedInt<T>(ar);
     } else {
-        // One byte for -64 to 63, most of what delta coding meets: v + 128.
-        // Appended by itself, needing room for just that byte.
+        // The short forms, most of what delta coding meets, are appended each
+        // by itself: it needs room for its own word only, and steps the
+        // position by its own constant. One byte (-64 to 63) is v + 128.
         if (detail::fitsCompressed<1>(value)) [[likely]] {
-            ar.appendByte(static_cast<uint8_t>(value + 128));
+            ar.template appendWord<1>(static_cast<uint8_t>(value + 128));
+            return;
+        }
+        if (detail::fitsCompressed<2>(value)) {
+            ar.template appendWord<2>(detail::compressedWord<2>(value));
+            return;
+        }
+        if (detail::fitsCompressed<3>(value)) {
+            ar.template appendWord<3>(detail::compressedWord<3>(value));
             return;
         }
         // The encoder stores whole words: up to 10 bytes for 64 bits, 8 for 32.
