@@ -27,7 +27,9 @@
 // handshake; `openssl s_server -rev` closes on the line "CLOSE", which the
 // loader sends. A server that rejects the certificate answers with an alert.
 //
-// Every server is a process of its own pinned to the same two CPUs: ours is
+// Every server is a process of its own pinned to the same two CPUs (plus the
+// network thread's own CPU in the loop-gap runs, which pin its threads by id
+// from here, so an earlier build's server is laid out alike): ours is
 // this program run again with --tls-bench-server (a network is one per
 // process, and its TLS threads are fixed once started), or the program named by
 // --our-server=PATH (an earlier build of this benchmark, to measure that
