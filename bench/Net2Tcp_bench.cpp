@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +21,10 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <future>
+#include <sstream>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -112,6 +116,50 @@ double threadCpuSeconds() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
+
+// Where the network thread's wall-clock time went besides its own CPU time,
+// read on the network thread at the start and the end of a measurement:
+//  - the thread's time runnable but waiting for its CPU (another task of this
+//    machine ran there) and its involuntary switches;
+//  - the loop CPU's steal time: the hypervisor ran another guest's work on the
+//    physical CPU behind it, which the kernel takes out of every thread's CPU
+//    time (paravirtual steal accounting), in ticks of 10 ms.
+struct LoopThreadTimes {
+    double runDelaySeconds = 0;
+    long involuntarySwitches = 0, voluntarySwitches = 0;
+    double stealSeconds = 0, irqSeconds = 0;
+
+    static LoopThreadTimes read(int cpu) {
+        LoopThreadTimes t;
+        std::ifstream schedstat("/proc/thread-self/schedstat");
+        unsigned long long onCpu = 0, waiting = 0;
+        if (schedstat >> onCpu >> waiting)
+            t.runDelaySeconds = double(waiting) * 1e-9;
+        rusage usage{};
+        if (getrusage(RUSAGE_THREAD, &usage) == 0) {
+            t.involuntarySwitches = usage.ru_nivcsw;
+            t.voluntarySwitches = usage.ru_nvcsw;
+        }
+        std::ifstream stat("/proc/stat");
+        const std::string name = "cpu" + std::to_string(cpu);
+        for (std::string line; cpu >= 0 && std::getline(stat, line);) {
+            std::istringstream fields(line);
+            std::string label;
+            fields >> label;
+            if (label != name)
+                continue;
+            // user nice system idle iowait irq softirq steal
+            unsigned long long v[8] = {};
+            for (auto& x : v)
+                fields >> x;
+            const double tick = 1.0 / double(sysconf(_SC_CLK_TCK));
+            t.irqSeconds = double(v[5] + v[6]) * tick;
+            t.stealSeconds = double(v[7]) * tick;
+            break;
+        }
+        return t;
+    }
+};
 
 void loopHook() {
     auto now = std::chrono::steady_clock::now();
@@ -438,10 +486,17 @@ void BM_PassGapUnderEchoFloodAndHandOffs_Net2(benchmark::State& state) {
         }
     };
     LoopCounts before, after;
+    LoopThreadTimes timesBefore, timesAfter;
+    double cpuBefore = 0, cpuAfter = 0;
+    auto wallBefore = std::chrono::steady_clock::now(), wallAfter = wallBefore;
+    const int loopCpuNumber = loopCpu.empty() ? -1 : loopCpu[0];
     server.onLoop([&] {
         before = LoopCounts::read();
         loopCpusBefore = threadCpus();
         pinThread(loopCpu);
+        timesBefore = LoopThreadTimes::read(loopCpuNumber);
+        cpuBefore = threadCpuSeconds();
+        wallBefore = std::chrono::steady_clock::now();
         passGaps.gaps.clear();
         passGaps.gaps.reserve(20'000'000);
         passGaps.cpuGaps.clear();
@@ -479,6 +534,9 @@ void BM_PassGapUnderEchoFloodAndHandOffs_Net2(benchmark::State& state) {
     std::vector<float> reactMicros;
     std::vector<uint32_t> passTasks, passHandlers;
     server.onLoop([&] {
+        wallAfter = std::chrono::steady_clock::now();
+        cpuAfter = threadCpuSeconds();
+        timesAfter = LoopThreadTimes::read(loopCpuNumber);
         after = LoopCounts::read();
         passGaps.recording = false;
         stopFlood.store(true, std::memory_order_relaxed);
@@ -514,6 +572,21 @@ void BM_PassGapUnderEchoFloodAndHandOffs_Net2(benchmark::State& state) {
         state.counters["slow_tasks"] = tasks / double(slow);
         state.counters["slow_handlers"] = handlers / double(slow);
     }
+    // The passes whose wall-clock gap exceeds the loop's CPU time in it by more
+    // than 100 us: the thread lost its CPU within them.
+    {
+        size_t lostCpu = 0;
+        for (size_t i = 0; i < gaps.size(); ++i)
+            lostCpu += gaps[i] - cpuGaps[i] > 100e-6;
+        state.counters["gaps_off_cpu_100us"] = double(lostCpu);
+    }
+    state.counters["off_cpu_ms"] =
+        (std::chrono::duration<double>(wallAfter - wallBefore).count() - (cpuAfter - cpuBefore)) * 1e3;
+    state.counters["run_delay_ms"] = (timesAfter.runDelaySeconds - timesBefore.runDelaySeconds) * 1e3;
+    state.counters["involuntary_switches"] = double(timesAfter.involuntarySwitches - timesBefore.involuntarySwitches);
+    state.counters["voluntary_switches"] = double(timesAfter.voluntarySwitches - timesBefore.voluntarySwitches);
+    state.counters["loop_cpu_steal_ms"] = (timesAfter.stealSeconds - timesBefore.stealSeconds) * 1e3;
+    state.counters["loop_cpu_irq_ms"] = (timesAfter.irqSeconds - timesBefore.irqSeconds) * 1e3;
     std::sort(gaps.begin(), gaps.end());
     state.counters["max_gap_us"] = gaps.back() * 1e6;
     state.counters["p999_gap_us"] = gaps[std::min(gaps.size() - 1, size_t(double(gaps.size()) * 0.999))] * 1e6;

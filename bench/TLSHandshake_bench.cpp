@@ -9,7 +9,12 @@
 //    the storm that sends one); wall-clock rates beside;
 //  - the network thread's largest gap between loop passes while a task flood
 //    keeps work pending, with the handshakes offloaded to two workers against
-//    legacy handshakes on the network thread (no workers, no pool).
+//    legacy handshakes on the network thread (no workers, no pool). These
+//    runs keep the loop and the load on separate CPUs: the server gets a
+//    third CPU, taken from the loader, on which its network thread runs
+//    alone, its other threads (the workers) staying on the two server CPUs.
+//    Otherwise the network thread waits behind the workers for a CPU, and its
+//    gaps measure the scheduler rather than the loop.
 //
 // The peers run as packaged, with their own defaults otherwise (both issue
 // TLS 1.3 session tickets that this loader never uses); `openssl s_server` is
@@ -22,7 +27,9 @@
 // handshake; `openssl s_server -rev` closes on the line "CLOSE", which the
 // loader sends. A server that rejects the certificate answers with an alert.
 //
-// Every server is a process of its own pinned to the same two CPUs: ours is
+// Every server is a process of its own pinned to the same two CPUs (plus the
+// network thread's own CPU in the loop-gap runs, which pin its threads by id
+// from here, so an earlier build's server is laid out alike): ours is
 // this program run again with --tls-bench-server (a network is one per
 // process, and its TLS threads are fixed once started), or the program named by
 // --our-server=PATH (an earlier build of this benchmark, to measure that
@@ -328,6 +335,10 @@ std::string findProgram(const std::string& name) {
 struct Setup {
     std::string unusable; // why the benchmarks cannot run here; empty when they can
     std::vector<int> serverCpus, loaderCpus;
+    // The loop-gap runs: the network thread alone on `loopCpu`, the server's
+    // other threads on `serverCpus`, the loader on `gapLoaderCpus`.
+    int loopCpu = -1;
+    std::vector<int> gapServerCpus, gapLoaderCpus;
     std::filesystem::path scratch;
     std::string certPem, keyPem;
     std::string loadAverage;
@@ -344,6 +355,12 @@ struct Setup {
         loaderCpus.assign(cpus.begin(), cpus.end() - 2);
         if (loaderCpus.size() > size_t(maxLoaderThreads))
             loaderCpus.resize(maxLoaderThreads);
+        loopCpu = cpus[cpus.size() - 3];
+        gapServerCpus = { loopCpu };
+        gapServerCpus.insert(gapServerCpus.end(), serverCpus.begin(), serverCpus.end());
+        gapLoaderCpus.assign(cpus.begin(), cpus.end() - 3);
+        if (gapLoaderCpus.size() > size_t(maxLoaderThreads))
+            gapLoaderCpus.resize(maxLoaderThreads);
 
         // One self-signed P-256 server certificate: the servers present it and
         // trust it as their only CA, and the loader presents it as its client
@@ -554,9 +571,13 @@ void configureLoaderContext(asio::ssl::context& ctx, const Setup& s, bool client
     ctx.set_verify_mode(asio::ssl::verify_none);
 }
 
-// Runs `handshakes` handshakes against the target on 127.0.0.1 from threads
-// pinned to the loader CPUs, stopping early at `limitSeconds`.
-LoadResult runLoad(const LoadTarget& target, int64_t handshakes, double limitSeconds) {
+// Runs `handshakes` handshakes against the target on 127.0.0.1 from one
+// thread per loader CPU, all pinned to those CPUs, stopping early at
+// `limitSeconds`.
+LoadResult runLoad(const LoadTarget& target,
+                   int64_t handshakes,
+                   double limitSeconds,
+                   const std::vector<int>& loaderCpus = setup().loaderCpus) {
     const Setup& s = setup();
     LoadBudget budget;
     budget.total = handshakes;
@@ -564,9 +585,9 @@ LoadResult runLoad(const LoadTarget& target, int64_t handshakes, double limitSec
     budget.deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limitSeconds));
     const tcp::endpoint server(asio::ip::address_v4::loopback(), target.port);
     std::vector<std::thread> threads;
-    for (size_t t = 0; t < s.loaderCpus.size(); ++t) {
+    for (size_t t = 0; t < loaderCpus.size(); ++t) {
         threads.emplace_back([&] {
-            pinCallingThread(s.loaderCpus);
+            pinCallingThread(loaderCpus);
             asio::io_context io(1);
             asio::ssl::context ctx(asio::ssl::context::tls_client);
             configureLoaderContext(ctx, s, target.clientCertificate);
@@ -809,7 +830,10 @@ public:
     // Empty `error` on success. Without a client certificate the server's
     // rules must let a peer in without one: "Check.Valid=0", given through
     // the environment, which every build of the server reads.
-    OurServer(const std::string& mode, bool clientCertificate, std::string& error)
+    OurServer(const std::string& mode,
+              bool clientCertificate,
+              std::string& error,
+              const std::vector<int>& cpus = setup().serverCpus)
       : clientCertificate(clientCertificate) {
         const Setup& s = setup();
         std::vector<std::string> environment;
@@ -819,7 +843,7 @@ public:
                                                                          std::string(serverModeFlag) + mode,
                                                                          (s.scratch / "cert.pem").string(),
                                                                          (s.scratch / "key.pem").string() },
-                                               s.serverCpus,
+                                               cpus,
                                                "",
                                                environment);
         std::string line = child->readLine(30);
@@ -851,6 +875,36 @@ public:
 
     double cpuSeconds() const { return child->cpuSeconds(); }
     LoadTarget target() const { return { port, clientCertificate, "" }; }
+
+    // Pins the server's network thread (its main thread, whose id is the
+    // process id) to `loopCpu` and every other thread it has to `otherCpus`;
+    // how many other threads, or -1 when one could not be pinned. Threads
+    // started afterwards inherit their starter's CPUs: call it once the
+    // server has started its TLS threads and answered a command.
+    int pinNetworkThreadApart(int loopCpu, const std::vector<int>& otherCpus) {
+        cpu_set_t own, others;
+        CPU_ZERO(&own);
+        CPU_ZERO(&others);
+        CPU_SET(loopCpu, &own);
+        for (int c : otherCpus)
+            CPU_SET(c, &others);
+        const pid_t networkThread = child->pid;
+        if (sched_setaffinity(networkThread, sizeof(own), &own) != 0)
+            return -1;
+        int pinned = 0;
+        std::error_code ec;
+        for (const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid) + "/task", ec)) {
+            const pid_t tid = pid_t(std::atoi(entry.path().filename().c_str()));
+            if (tid <= 0 || tid == networkThread)
+                continue;
+            // A thread that has just ended is no failure.
+            if (sched_setaffinity(tid, sizeof(others), &others) != 0 && errno != ESRCH)
+                return -1;
+            ++pinned;
+        }
+        return ec ? -1 : pinned;
+    }
 
     uint16_t port = 0;
 
@@ -1077,16 +1131,22 @@ void BM_ServerHandshakes(benchmark::State& state, ServerKind kind, bool clientCe
 void loopGapDuringStorm(benchmark::State& state, const char* mode, Summary::Gaps& figures) {
     if (!setup().unusable.empty())
         return state.SkipWithError(setup().unusable.c_str());
+    const Setup& s = setup();
     std::string error;
-    OurServer server(mode, true, error);
+    OurServer server(mode, true, error, s.gapServerCpus);
     if (!error.empty())
         return state.SkipWithError(error.c_str());
+    // After a command: the server's command thread exists by then.
+    server.counters();
+    const int otherThreads = server.pinNetworkThreadApart(s.loopCpu, s.serverCpus);
+    if (otherThreads < 0)
+        return state.SkipWithError("cannot pin the server's network thread apart from its other threads");
     for (auto _ : state) {
-        runLoad(server.target(), warmUpHandshakes, stormSeconds);
+        runLoad(server.target(), warmUpHandshakes, stormSeconds, s.gapLoaderCpus);
         auto before = server.counters();
         if (server.command("start-gaps") != "ok")
             return state.SkipWithError("the server did not start timing its loop");
-        LoadResult r = runLoad(server.target(), stormHandshakes, stormSeconds);
+        LoadResult r = runLoad(server.target(), stormHandshakes, stormSeconds, s.gapLoaderCpus);
         double maxMicros = 0, p999Micros = 0, cpuMaxMicros = 0, cpuP999Micros = 0;
         unsigned long long passes = 0, overOneMillisecond = 0, cpuOverOneMillisecond = 0;
         if (std::sscanf(server.command("stop-gaps").c_str(),
@@ -1113,6 +1173,7 @@ void loopGapDuringStorm(benchmark::State& state, const char* mode, Summary::Gaps
         state.counters["handshakes_per_s"] = r.perSecond();
         state.counters["failed"] = double(r.failed);
         state.counters["on_network_thread"] = double(after.onMainThread - before.onMainThread);
+        state.counters["server_other_threads"] = double(otherThreads);
     }
 }
 
@@ -1206,6 +1267,13 @@ void printSummary() {
                 cpuListText(s.serverCpus, ",").c_str(),
                 cpuListText(s.loaderCpus, ",").c_str(),
                 s.loaderCpus.size(),
+                connectionsPerLoaderThread);
+    std::printf("  loop-gap runs: the network thread alone on CPU %d, the server's other threads on %s, "
+                "loader CPUs %s (%zu threads x %d connections)\n",
+                s.loopCpu,
+                cpuListText(s.serverCpus, ",").c_str(),
+                cpuListText(s.gapLoaderCpus, ",").c_str(),
+                s.gapLoaderCpus.size(),
                 connectionsPerLoaderThread);
     if (ourServerProgram() != selfPath())
         std::printf("  our server: %s\n", ourServerProgram().c_str());

@@ -18,6 +18,9 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "flow/IRandom.h"
 #include "flow/Knobs.h"
@@ -49,6 +52,23 @@ inline int64_t timestampCounter() {
 }
 
 constexpr double delayNeverEnds = 4e12;
+
+// The process keeps the heap memory it frees for reuse. glibc would hand a
+// heap's free top back to the kernel once it passes 128 KiB (or twice the
+// largest block it had mapped alone): each return (brk, madvise, munmap)
+// flushes the TLB of every CPU the process's threads run on, milliseconds on
+// a busy or virtual machine, and a handshake worker trimming its arena holds
+// the arena's lock meanwhile, while the network thread, freeing a connection
+// whose TLS state that worker allocated, waits for the lock. Setting the trim
+// threshold turns glibc's own raising of the mapping threshold off, so blocks
+// below 32 MiB, the most it would raise it to, come from the heaps, as they
+// would after that raising.
+void keepFreedHeapMemory() noexcept {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
 
 } // namespace
 
@@ -535,6 +555,7 @@ void Net2::runTasks(void (*hook)(), int64_t& tasksRun) {
 } // namespace N2
 
 N2::Net2* newNet2(const TLSConfig& tlsConfig, bool useThreadPool, bool useMetrics) {
+    N2::keepFreedHeapMemory();
     try {
         N2::g_net2 = new N2::Net2(tlsConfig, useThreadPool, useMetrics);
     } catch (const boost::system::system_error& e) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -13,6 +15,10 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -738,4 +744,34 @@ TEST(Net2, LoopMetricsCountPassesTasksTimersAndSleeps) {
     EXPECT_EQ(net->taskQueue.countWontSleep->metricName.name, "Net2.CountWontSleep"_sr);
     EXPECT_EQ(net->slowTaskMetric->metricName.name, "Net2.SlowTask"_sr);
     EXPECT_EQ(net->udpSendCount->metricName.name.size(), 0);
+}
+
+// A burst of connections closed on the network thread used to hand their
+// memory back to the kernel at once (glibc trims a heap whose free top passes
+// 128 KiB, and maps larger blocks alone): each return flushed the TLB of every
+// CPU the process ran on, and a worker trimming its arena held the network
+// thread's frees on the arena's lock for milliseconds. Once the network is
+// made, freed blocks of these sizes stay in the heap for reuse.
+TEST(Net2, MakingTheNetworkKeepsFreedHeapMemoryForReuse) {
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "needs glibc's own allocator";
+#else
+    if (N2::g_net2 == nullptr) {
+        N2::Net2* net = newNet2(TLSConfig(), false, false);
+        g_network = net;
+    }
+    for (const size_t bytes : { size_t(256) << 10, size_t(4) << 20, size_t(16) << 20 }) {
+        SCOPED_TRACE(bytes);
+        const struct mallinfo2 before = mallinfo2();
+        // Through a volatile pointer: the compiler may not drop the pair.
+        void* volatile block = std::malloc(bytes);
+        ASSERT_NE(block, nullptr);
+        std::memset(block, 1, bytes);
+        const struct mallinfo2 held = mallinfo2();
+        std::free(block);
+        const struct mallinfo2 after = mallinfo2();
+        EXPECT_EQ(held.hblkhd, before.hblkhd) << "the block had a mapping of its own";
+        EXPECT_GE(after.fordblks, held.fordblks + bytes) << "the freed block went back to the kernel";
+    }
+#endif
 }

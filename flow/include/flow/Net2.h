@@ -471,7 +471,10 @@ Future<Void> watchFileForChanges(std::string filename,
 // Makes the process's network and stores it in N2::g_net2; the caller
 // publishes it in g_network before anything else uses it. A Boost.Asio or other
 // std::exception while building it is traced ("Net2InitError") and becomes
-// unknown_error.
+// unknown_error. From then on the process keeps the heap memory it frees for
+// reuse (with glibc's allocator: up to 64 MiB of free space per heap, and
+// blocks below 32 MiB from the heaps), so that no thread of it hands memory
+// back to the kernel in the middle of the loop's work.
 N2::Net2* newNet2(const TLSConfig& tlsConfig, bool useThreadPool = false, bool useMetrics = false);
 
 // ---- Stream connections -------------------------------------------------
