@@ -637,7 +637,9 @@ bool TLSHandshakeWorker::advanceHandshake(TLSHandshakeJob& job, boost::system::e
         // references back, so only the thread's own reference is left after it.
         if (stepBio == nullptr)
             stepBio = newSocketBio();
+        // Nothing the last job's step left in it counts for this one.
         BIO_clear_flags(stepBio, BIO_FLAGS_IN_EOF);
+        BIO_clear_retry_flags(stepBio);
         // A flight of several records then costs one receive, not two for
         // each record. Whatever comes in behind the handshake stays in the TLS
         // object for the connection's first read, which hasBufferedInput sees.
