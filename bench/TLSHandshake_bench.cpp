@@ -660,12 +660,14 @@ double threadCpuSeconds() {
 }
 
 void loopHook() {
+    // Outside a gap measurement the hook costs nothing: the storms that count
+    // handshakes per server CPU-second run with it installed too.
+    if (!loopGaps.recording)
+        return;
     const auto now = Clock::now();
     const double cpuNow = threadCpuSeconds();
-    if (loopGaps.recording) {
-        loopGaps.wall.add(std::chrono::duration<double>(now - loopGaps.lastWall).count());
-        loopGaps.cpu.add(cpuNow - loopGaps.lastCpu);
-    }
+    loopGaps.wall.add(std::chrono::duration<double>(now - loopGaps.lastWall).count());
+    loopGaps.cpu.add(cpuNow - loopGaps.lastCpu);
     loopGaps.lastWall = now;
     loopGaps.lastCpu = cpuNow;
 }

@@ -479,8 +479,8 @@ void threadYield() {
 namespace platform {
 
 void setCloseOnExec(int fd) {
-    int flags = fcntl(fd, F_GETFD);
-    if (flags == -1 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == -1) {
+    // FD_CLOEXEC is the only descriptor flag there is: nothing to read first.
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
         int savedErrno = errno;
         TraceEvent event(SevWarnAlways, "PlatformSetCloseOnExecError");
         event.suppressFor(60.0, true);

@@ -58,6 +58,8 @@ struct SocketBioState {
     detail::OutputBacklog* backlog = nullptr;
     // The stream's own read side, whose buffered bytes come before the socket's.
     BIO* bufferedInput = nullptr;
+    // Some bytes reached the kernel during the step.
+    bool sentAny = false;
 };
 
 SocketBioState* stateOf(BIO* bio) {
@@ -144,8 +146,10 @@ int socketBioWrite(BIO* bio, const char* data, int length) {
     if (state->backlog != nullptr)
         return queueBehindBacklog(*state, data, size_t(std::max(length, 0)));
     ssize_t sent = sendSome(state->fd, data, size_t(std::max(length, 0)));
-    if (sent >= 0)
+    if (sent >= 0) {
+        state->sentAny = state->sentAny || sent > 0;
         return int(sent);
+    }
     if (isWouldBlockErrno(errno))
         BIO_set_retry_write(bio);
     else
@@ -219,11 +223,6 @@ BIO* newSocketBio() {
         throw std::bad_alloc();
     return bio;
 }
-
-struct BioFree {
-    void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 // Puts a socket BIO under the TLS object for one step and gives the stream its
 // own transport back afterwards, so that outside a step (and after the job)
@@ -319,11 +318,16 @@ void TLSSocketTransport::reset() noexcept {
     recordInFlight = 0;
     readWantsWrite = false;
     writeWantsRead = false;
+    readStarved = false;
 }
 
-bool TLSSocketTransport::hasBufferedInput(SSL* ssl) {
+bool TLSSocketTransport::hasBufferedInput(SSL* ssl) const {
+    // Bytes read ahead may hold only part of a record: once a read found them
+    // too few, only the socket can help.
+    if (readStarved)
+        return false;
     BIO* streamRead = SSL_get_rbio(ssl);
-    return SSL_pending(ssl) > 0 || (streamRead != nullptr && BIO_ctrl_pending(streamRead) > 0);
+    return SSL_has_pending(ssl) == 1 || (streamRead != nullptr && BIO_ctrl_pending(streamRead) > 0);
 }
 
 template <class Call>
@@ -365,6 +369,7 @@ size_t TLSSocketTransport::read(SSL* ssl, int fd, void* data, size_t length, boo
     }
     const int offered = int(std::min<size_t>(length, size_t(INT_MAX)));
     int result = callOverSocket(ssl, fd, [&] { return SSL_read(ssl, data, offered); }, readWantsWrite, ec);
+    readStarved = result <= 0 && isWouldBlock(ec) && !readWantsWrite;
     return result > 0 ? size_t(result) : 0;
 }
 
@@ -439,6 +444,9 @@ TLSHandshakeWorker::~TLSHandshakeWorker() {
     stopping.store(true, std::memory_order_release);
     poller.wake();
     waitThread(thread);
+    // The thread has ended: its step BIO is no one else's.
+    if (stepBio != nullptr)
+        BIO_free(stepBio);
     std::lock_guard<std::mutex> lock(incomingLock);
     incoming.clear();
 }
@@ -495,7 +503,7 @@ int TLSHandshakeWorker::waitMillisecondsUntil(std::optional<int64_t> deadlineNan
 }
 
 bool TLSHandshakeWorker::largeFlightWarningDue(int sendQueueBytes, int64_t nowNanos, int64_t lastWarningNanos) {
-    return sendQueueBytes >= 8192 && nowNanos - lastWarningNanos >= 1000000000;
+    return sendQueueBytes >= largeFlightBytes && nowNanos - lastWarningNanos >= 1000000000;
 }
 
 int TLSHandshakeWorker::watchFor(TLSHandshakeJob& job) {
@@ -620,15 +628,28 @@ bool TLSHandshakeWorker::advanceHandshake(TLSHandshakeJob& job, boost::system::e
         return true;
     }
     bool wantWrite = false;
+    // Unknown after an exception: then the queue is read as after a send.
+    bool sentAny = true;
     try {
         SSL* ssl = job.stream.native_handle();
         ERR_clear_error();
-        BioPtr socketBio(newSocketBio());
+        // One BIO serves every step of this thread; each step hands its slot
+        // references back, so only the thread's own reference is left after it.
+        if (stepBio == nullptr)
+            stepBio = newSocketBio();
+        // Nothing the last job's step left in it counts for this one.
+        BIO_clear_flags(stepBio, BIO_FLAGS_IN_EOF);
+        BIO_clear_retry_flags(stepBio);
+        // A flight of several records then costs one receive, not two for
+        // each record. Whatever comes in behind the handshake stays in the TLS
+        // object for the connection's first read, which hasBufferedInput sees.
+        SSL_set_read_ahead(ssl, 1);
         SocketBioState state;
         state.fd = job.fd;
-        SocketBioForStep step(ssl, socketBio.get(), state);
+        SocketBioForStep step(ssl, stepBio, state);
         int result = job.type == boost::asio::ssl::stream_base::server ? SSL_accept(ssl) : SSL_connect(ssl);
         ec = stepOutcome(ssl, result, state.lastErrno, wantWrite);
+        sentAny = state.sentAny;
     } catch (...) {
         ERR_clear_error();
         ec = systemError(EFAULT);
@@ -636,7 +657,12 @@ bool TLSHandshakeWorker::advanceHandshake(TLSHandshakeJob& job, boost::system::e
     }
     job.outputPending = wantWrite;
 
+    // The kernel's queue only shrinks while nothing is sent: after a step that
+    // sent nothing it is below the mark if it was at the last reading.
+    if (!sentAny && !job.sendQueueAtMark)
+        return !isWouldBlock(ec);
     int queued = platform::socketSendQueueBytes(job.fd);
+    job.sendQueueAtMark = queued >= largeFlightBytes;
     int64_t now = steadyNanos();
     if (largeFlightWarningDue(queued, now, lastLargeFlightWarning)) {
         lastLargeFlightWarning = now;

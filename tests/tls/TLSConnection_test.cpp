@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -310,16 +311,25 @@ TEST_F(TLSConnectionTest, WritesIntoAFullSocketBufferArriveIntact) {
 // A TLS 1.3 client that drives OpenSSL through memory BIOs, so that its last
 // handshake flight and its first data leave in one send(): the server's
 // handshake read takes both, and the data waits above the socket, which will
-// not signal it again. It then reads until the server closes, so that its own
-// close does not reset the stream.
+// not signal it again. With `heldBack` bytes, the record's last bytes stay
+// behind until sendRest(). It then reads until the server closes, so that its
+// own close does not reset the stream.
 class EagerClient {
 public:
-    EagerClient(uint16_t port, std::string message)
-      : message(std::move(message)), thread([this, port] { run(port); }) {}
-    ~EagerClient() { join(); }
+    EagerClient(uint16_t port, std::string message, size_t heldBack = 0)
+      : message(std::move(message)), heldBack(heldBack), thread([this, port] { run(port); }) {}
+    ~EagerClient() {
+        sendRest();
+        join();
+    }
     void join() {
         if (thread.joinable())
             thread.join();
+    }
+    // Any thread; once only matters.
+    void sendRest() {
+        if (!restReleased.exchange(true, std::memory_order_relaxed))
+            rest.set_value();
     }
 
     std::string error;
@@ -356,9 +366,16 @@ private:
                 return;
             }
         }
-        if (SSL_write(ssl.get(), message.data(), int(message.size())) != int(message.size()) || !sendPending()) {
+        if (SSL_write(ssl.get(), message.data(), int(message.size())) != int(message.size()) ||
+            !sendPending(heldBack)) {
             error = "write failed";
             return;
+        }
+        if (heldBack > 0) {
+            if (rest.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready || !sendPending()) {
+                error = "rest not sent";
+                return;
+            }
         }
         char chunk[256];
         for (;;) {
@@ -369,14 +386,17 @@ private:
         ERR_clear_error();
     }
 
-    // Sends everything the library has written, in one call.
-    bool sendPending() {
+    // Sends what the library has written, in one call, but for the last
+    // `keep` bytes, which stay for the next call.
+    bool sendPending(size_t keep = 0) {
         char* data = nullptr;
         long length = BIO_get_mem_data(out, &data);
-        if (length > 0 && ::send(fd, data, size_t(length), MSG_NOSIGNAL) != length)
+        const long now = length - long(std::min<size_t>(keep, size_t(std::max(length, 0L))));
+        if (now > 0 && ::send(fd, data, size_t(now), MSG_NOSIGNAL) != now)
             return false;
+        std::string kept(data + now, size_t(length - now));
         (void)BIO_reset(out);
-        return true;
+        return kept.empty() || BIO_write(out, kept.data(), int(kept.size())) == int(kept.size());
     }
     bool receiveSome() {
         char buffer[16384];
@@ -385,6 +405,9 @@ private:
     }
 
     std::string message;
+    size_t heldBack;
+    std::promise<void> rest;
+    std::atomic<bool> restReleased{ false };
     int fd = -1;
     BIO* in = nullptr;
     BIO* out = nullptr;
@@ -423,6 +446,55 @@ TEST_P(TLSConnectionPathTest, DataThatCameWithTheHandshakeIsReadableAtOnce) {
     client->join();
     EXPECT_EQ(client->error, "");
     EXPECT_TRUE(readable) << "the data waited above the socket, which never signalled it";
+    EXPECT_EQ(received, message);
+}
+
+// The handshake may take the first part of a record with the client's last
+// flight and leave the rest to come: a read then finds too little, and the
+// reader waits for the socket instead of being told at once, again and again,
+// that the part it holds is readable.
+TEST_P(TLSConnectionPathTest, RecordWhoseTailComesLaterIsAwaitedOnTheSocket) {
+    GetParam().apply();
+    N2::Net2* net = nullptr;
+    REQUIRE_FRESH_TLS_NET2(net, material().serverConfig());
+    const std::string message = "a record whose last bytes come later";
+    std::string received;
+    int emptyReads = 0;
+    bool restAwaited = false;
+    bool restArrived = false;
+    std::unique_ptr<EagerClient> client;
+    runOnLoop(net, [&]() -> Future<Void> {
+        Reference<IListener> listener = net->listen(v4Loopback());
+        Future<Reference<IConnection>> accepted = acceptOne(listener);
+        client = std::make_unique<EagerClient>(listener->getListenAddress().port, message, 8);
+        Reference<IConnection> conn = co_await accepted;
+        uint8_t buffer[256];
+        // What came with the handshake is part of a record: no read yields it.
+        while (emptyReads == 0) {
+            Optional<Void> ready = co_await timeout(conn->onReadable(), 10.0, TaskPriority::TimerWakeup);
+            if (!ready.present())
+                break;
+            int n = conn->read(buffer, buffer + sizeof(buffer));
+            received.append(reinterpret_cast<char*>(buffer), size_t(n));
+            emptyReads += n == 0;
+        }
+        Future<Void> rest = conn->onReadable();
+        restAwaited = !rest.isReady();
+        client->sendRest();
+        restArrived = (co_await timeout(rest, 10.0, TaskPriority::TimerWakeup)).present();
+        while (restArrived && received.size() < message.size()) {
+            int n = conn->read(buffer, buffer + sizeof(buffer));
+            if (n == 0 && !(co_await timeout(conn->onReadable(), 10.0, TaskPriority::TimerWakeup)).present())
+                break;
+            received.append(reinterpret_cast<char*>(buffer), size_t(n));
+        }
+        conn->close();
+    });
+    client->join();
+    EXPECT_EQ(client->error, "");
+    EXPECT_EQ(emptyReads, 1);
+    EXPECT_TRUE(restAwaited) << "the part of a record held above the socket was offered as readable again";
+    EXPECT_TRUE(restArrived);
     EXPECT_EQ(received, message);
 }
 

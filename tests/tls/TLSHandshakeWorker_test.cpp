@@ -684,6 +684,16 @@ TEST(TLSHandshakeWorker, PeerFailuresAndEndingsCompleteWithTheirCause) {
               ::shutdown(s.native_handle(), SHUT_WR);
           },
           Expect::Truncated },
+        // The end of stream before must not linger in what the worker's
+        // next step reads through.
+        { "next peer on the same worker resets while watched",
+          clientPeer,
+          [](asio::ssl::context&, tcp::socket& s) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              s.set_option(asio::socket_base::linger(true, 0));
+              s.close();
+          },
+          Expect::Reset },
         { "client certificate from an unknown authority",
           strangerPeer,
           [](asio::ssl::context& ctx, tcp::socket& s) {

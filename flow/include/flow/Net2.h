@@ -826,7 +826,7 @@ private:
     static Future<Void> finishPoolHandshake(Reference<SSLConnection> self, Future<Void> done);
     size_t readSome(uint8_t* begin, uint8_t* end, boost::system::error_code& error);
     size_t writeSome(SendBuffer const* buffer, int limit, boost::system::error_code& error);
-    bool readableNow() { return TLSSocketTransport::hasBufferedInput(sslStream.native_handle()); }
+    bool readableNow() { return transport.hasBufferedInput(sslStream.native_handle()); }
     bool readWaitsForWrite() const { return transport.readWaitsForWrite(); }
     bool writeWaitsForRead() const { return transport.writeWaitsForRead(); }
 };

@@ -76,9 +76,10 @@ public:
     bool readWaitsForWrite() const { return readWantsWrite; }
     // The last write stopped until the peer's handshake records arrive.
     bool writeWaitsForRead() const { return writeWantsRead; }
-    // A read would find bytes without waiting for the socket: plaintext the
-    // TLS object holds, or input the stream's own transport buffered.
-    static bool hasBufferedInput(SSL* ssl);
+    // A read may find bytes without waiting for the socket: plaintext or
+    // records the TLS object holds, or input the stream's own transport
+    // buffered; not after a read that found what was held too little.
+    bool hasBufferedInput(SSL* ssl) const;
     size_t backlogBytes() const { return backlog.size(); }
     // Forgets what waits: the socket is closing.
     void reset() noexcept;
@@ -98,6 +99,8 @@ private:
     uint64_t recordEnd = 0;
     bool readWantsWrite = false;
     bool writeWantsRead = false;
+    // The last read stopped for want of the socket's input.
+    bool readStarved = false;
     // Made on first use, kept for the connection's life.
     BIO* bio = nullptr;
 };
@@ -131,6 +134,9 @@ struct TLSHandshakeJob {
     // Worker thread only: the last step stopped with part of a flight still
     // unsent, so the socket is watched for writability rather than input.
     bool outputPending = false;
+    // Worker thread only: the last reading of the socket's send queue was at
+    // the large-flight mark or above.
+    bool sendQueueAtMark = false;
     ThreadReturnPromise<Void> done;
 };
 
@@ -164,6 +170,7 @@ public:
     // a "TLSHandshakeLargeFlight" event, given the thread's last one (0 for
     // none): 8192 bytes or more, and a second or more since the last.
     static bool largeFlightWarningDue(int sendQueueBytes, int64_t nowNanos, int64_t lastWarningNanos);
+    static constexpr int largeFlightBytes = 8192;
 
     // The stack a worker thread gets: the knob TLS_HANDSHAKE_THREAD_STACKSIZE,
     // raised only in sanitizer builds, whose instrumented frames outgrow it.
@@ -197,5 +204,8 @@ private:
     std::list<std::shared_ptr<TLSHandshakeJob>> inProgress;
     std::vector<std::shared_ptr<TLSHandshakeJob>> batch;
     std::vector<void*> readyJobs;
+    // Worker thread only (freed by the destructor once the thread ended): the
+    // socket BIO every handshake step of this thread puts under its stream.
+    BIO* stepBio = nullptr;
     THREAD_HANDLE thread;
 };
