@@ -666,14 +666,15 @@ TEST(TLSHandshakeWorker, PeerFailuresAndEndingsCompleteWithTheirCause) {
         void (*act)(asio::ssl::context&, tcp::socket&);
         Expect expect;
     };
+    const auto resetAfterAPause = [](asio::ssl::context&, tcp::socket& s) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        s.set_option(asio::socket_base::linger(true, 0));
+        s.close();
+    };
     const Case cases[] = {
         { "silent peer resets while watched",
           clientPeer,
-          [](asio::ssl::context&, tcp::socket& s) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(100));
-              s.set_option(asio::socket_base::linger(true, 0));
-              s.close();
-          },
+          resetAfterAPause,
           Expect::Reset },
         { "peer half-closes after its hello",
           clientPeer,
@@ -688,11 +689,7 @@ TEST(TLSHandshakeWorker, PeerFailuresAndEndingsCompleteWithTheirCause) {
         // next step reads through.
         { "next peer on the same worker resets while watched",
           clientPeer,
-          [](asio::ssl::context&, tcp::socket& s) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(100));
-              s.set_option(asio::socket_base::linger(true, 0));
-              s.close();
-          },
+          resetAfterAPause,
           Expect::Reset },
         { "client certificate from an unknown authority",
           strangerPeer,
