@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -63,8 +64,19 @@ constexpr double delayNeverEnds = 4e12;
 // threshold turns glibc's own raising of the mapping threshold off, so blocks
 // below 32 MiB, the most it would raise it to, come from the heaps, as they
 // would after that raising.
+// Thresholds an operator gave glibc for this process stay as given.
+bool mallocThresholdsSetByOperator() noexcept {
+    if (getenv("MALLOC_TRIM_THRESHOLD_") != nullptr || getenv("MALLOC_MMAP_THRESHOLD_") != nullptr)
+        return true;
+    const char* tunables = getenv("GLIBC_TUNABLES");
+    return tunables != nullptr && (strstr(tunables, "glibc.malloc.trim_threshold") != nullptr ||
+                                   strstr(tunables, "glibc.malloc.mmap_threshold") != nullptr);
+}
+
 void keepFreedHeapMemory() noexcept {
 #if defined(__GLIBC__)
+    if (mallocThresholdsSetByOperator())
+        return;
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif

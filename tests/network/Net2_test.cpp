@@ -775,3 +775,28 @@ TEST(Net2, MakingTheNetworkKeepsFreedHeapMemoryForReuse) {
     }
 #endif
 }
+
+// Thresholds the operator gave glibc through the environment stay as given:
+// then a block above the default mapping threshold still gets a mapping of its
+// own after the network is made. glibc reads them at start, hence a new process.
+TEST(Net2, MakingTheNetworkKeepsTheOperatorsMallocThresholds) {
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "needs glibc's own allocator";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_EQ(setenv("MALLOC_TRIM_THRESHOLD_", "131072", 1), 0);
+    EXPECT_EXIT(
+        {
+            if (N2::g_net2 == nullptr)
+                g_network = newNet2(TLSConfig(), false, false);
+            const struct mallinfo2 before = mallinfo2();
+            void* volatile block = std::malloc(size_t(256) << 10);
+            const bool ownMapping = mallinfo2().hblkhd > before.hblkhd;
+            std::free(block);
+            std::_Exit(ownMapping ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "");
+    unsetenv("MALLOC_TRIM_THRESHOLD_");
+#endif
+}

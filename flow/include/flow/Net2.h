@@ -474,7 +474,9 @@ Future<Void> watchFileForChanges(std::string filename,
 // unknown_error. From then on the process keeps the heap memory it frees for
 // reuse (with glibc's allocator: up to 64 MiB of free space per heap, and
 // blocks below 32 MiB from the heaps), so that no thread of it hands memory
-// back to the kernel in the middle of the loop's work.
+// back to the kernel in the middle of the loop's work; unless the environment
+// sets those thresholds (MALLOC_TRIM_THRESHOLD_, MALLOC_MMAP_THRESHOLD_ or
+// their GLIBC_TUNABLES), which then stay as given.
 N2::Net2* newNet2(const TLSConfig& tlsConfig, bool useThreadPool = false, bool useMetrics = false);
 
 // ---- Stream connections -------------------------------------------------
