@@ -431,14 +431,15 @@ private:
     };
 
     void serve() {
-        tcp::socket socket(io);
-        boost::system::error_code ec;
-        acceptor.accept(socket, ec);
-        if (ec) {
+        // A client that never comes must not keep the case waiting for ever.
+        tlspeers::setSocketTimeouts(acceptor.native_handle(), 20);
+        int accepted = ::accept(acceptor.native_handle(), nullptr, nullptr);
+        if (accepted < 0) {
             error = "accept failed";
             return;
         }
-        fd = socket.native_handle();
+        tcp::socket socket(io, tcp::v4(), accepted);
+        fd = accepted;
         tlspeers::setSocketTimeouts(fd, 20);
         std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.native_handle()));
         SSL_set_max_proto_version(ssl.get(), TLS1_2_VERSION);
