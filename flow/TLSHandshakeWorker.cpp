@@ -643,11 +643,15 @@ bool TLSHandshakeWorker::advanceHandshake(TLSHandshakeJob& job, boost::system::e
         // A flight of several records then costs one receive, not two for
         // each record. Whatever comes in behind the handshake stays in the TLS
         // object for the connection's first read, which hasBufferedInput sees.
+        // Only for the step: a connection's write that reads (a TLS 1.2
+        // renegotiation the peer asked for) must leave what follows the
+        // handshake in the socket, where the waiting reader is told of it.
         SSL_set_read_ahead(ssl, 1);
         SocketBioState state;
         state.fd = job.fd;
         SocketBioForStep step(ssl, stepBio, state);
         int result = job.type == boost::asio::ssl::stream_base::server ? SSL_accept(ssl) : SSL_connect(ssl);
+        SSL_set_read_ahead(ssl, 0);
         ec = stepOutcome(ssl, result, state.lastErrno, wantWrite);
         sentAny = state.sentAny;
     } catch (...) {

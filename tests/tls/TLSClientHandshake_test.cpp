@@ -7,14 +7,21 @@
 // Every case makes the process's network, so each runs in a process of its
 // own (CTest runs every case alone).
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "flow/Knobs.h"
 #include "flow/Net2.h"
+#include "flow/Net2Packet.h"
 #include "support/RealNetwork.h"
 #include "support/TestHelpers.h"
 #include "tls/TLSPeers.h"
@@ -24,6 +31,7 @@ namespace {
 
 using tlspeers::RawTLSServer;
 namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 std::vector<CapturedTraceEvent> eventsOfType(const std::vector<CapturedTraceEvent>& events, const std::string& type) {
     std::vector<CapturedTraceEvent> found;
@@ -394,6 +402,158 @@ TEST_P(TLSClientDispatch, CountsWhereItRanAndReportsFailures) {
     EXPECT_EQ(eventField(failures[0], "WhichMeans"),
               c.onSideThreads ? "" : "error:0A000086:SSL routines::certificate verify failed");
     EXPECT_TRUE(eventsOfType(takeCapturedTraceEvents(), "N2_AcceptHandshakeError").empty());
+}
+
+// A TLS 1.2 server on a thread of its own that, once a client has connected,
+// asks it to renegotiate and sends `message` in the same send() as the last
+// flight of that renegotiation. It drives OpenSSL through memory BIOs so that
+// the records leave exactly so.
+class RenegotiatingServer {
+public:
+    RenegotiatingServer(asio::ssl::context& ctx, std::string message)
+      : ctx(ctx), message(std::move(message)), acceptor(io, tlspeers::loopback(0)) {
+        port = acceptor.local_endpoint().port();
+        thread = std::thread([this] { serve(); });
+    }
+    ~RenegotiatingServer() { join(); }
+    void join() {
+        if (thread.joinable())
+            thread.join();
+    }
+
+    int port = 0;
+    // Read after join().
+    std::string error;
+
+private:
+    struct SslFree {
+        void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
+    };
+
+    void serve() {
+        // A client that never comes must not keep the case waiting for ever.
+        tlspeers::setSocketTimeouts(acceptor.native_handle(), 20);
+        int accepted = ::accept(acceptor.native_handle(), nullptr, nullptr);
+        if (accepted < 0) {
+            error = "accept failed";
+            return;
+        }
+        tcp::socket socket(io, tcp::v4(), accepted);
+        fd = accepted;
+        tlspeers::setSocketTimeouts(fd, 20);
+        std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.native_handle()));
+        SSL_set_max_proto_version(ssl.get(), TLS1_2_VERSION);
+        in = BIO_new(BIO_s_mem());
+        out = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl.get(), in, out);
+        SSL_set_accept_state(ssl.get());
+        int result = 0;
+        while ((result = SSL_do_handshake(ssl.get())) != 1) {
+            if (SSL_get_error(ssl.get(), result) != SSL_ERROR_WANT_READ || !sendPending() || !receiveSome()) {
+                error = "handshake failed";
+                return;
+            }
+        }
+        // A server's request to renegotiate goes out at once; the client's
+        // answer is taken by reads.
+        if (!sendPending() || SSL_renegotiate(ssl.get()) != 1 || SSL_do_handshake(ssl.get()) != 1 || !sendPending()) {
+            error = "renegotiation request failed";
+            return;
+        }
+        for (;;) {
+            char data[256];
+            result = SSL_read(ssl.get(), data, sizeof(data));
+            if (result <= 0 && SSL_get_error(ssl.get(), result) != SSL_ERROR_WANT_READ) {
+                error = "renegotiation failed";
+                return;
+            }
+            if (SSL_renegotiate_pending(ssl.get()) == 0)
+                break;
+            if (!sendPending() || !receiveSome()) {
+                error = "renegotiation failed";
+                return;
+            }
+        }
+        if (SSL_write(ssl.get(), message.data(), int(message.size())) != int(message.size()) || !sendPending()) {
+            error = "write failed";
+            return;
+        }
+        // Until the client goes, so that the data is not lost to a reset.
+        char chunk[4096];
+        while (::recv(fd, chunk, sizeof(chunk), 0) > 0) {
+        }
+        ERR_clear_error();
+    }
+
+    bool sendPending() {
+        char* data = nullptr;
+        long length = BIO_get_mem_data(out, &data);
+        bool sent = length <= 0 || ::send(fd, data, size_t(length), MSG_NOSIGNAL) == length;
+        (void)BIO_reset(out);
+        return sent;
+    }
+    bool receiveSome() {
+        char buffer[16384];
+        ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        return n > 0 && BIO_write(in, buffer, int(n)) == int(n);
+    }
+
+    asio::ssl::context& ctx;
+    std::string message;
+    asio::io_context io;
+    tcp::acceptor acceptor;
+    int fd = -1;
+    BIO* in = nullptr;
+    BIO* out = nullptr;
+    std::thread thread;
+};
+
+// A write during a renegotiation the server asked for reads the server's
+// flights itself. What the server sent behind its last flight must stay where
+// the reader, which last found nothing, will be told of it: in the socket.
+TEST_P(TLSClientDispatch, DataBehindARenegotiationAWriteCompletedIsReadable) {
+    const DispatchCase& c = GetParam();
+    FLOW_KNOBS->TLS_CLIENT_HANDSHAKE_THREADS = c.clientThreads;
+    FLOW_KNOBS->TLS_HANDSHAKE_NONBLOCKING_WORKERS = c.workers;
+    REQUIRE_FRESH_TLS_NET2(net, clientConfig("S.CN=server"));
+    const std::string message = "sent behind the renegotiation";
+    RenegotiatingServer server(*serverCtx, message);
+    std::string received;
+    int firstRead = -1;
+    bool written = false;
+    bool readable = false;
+    runOnLoop(net, [&]() -> Future<Void> {
+        Reference<IConnection> conn = co_await net->connect(tlsAddress(server.port));
+        co_await conn->connectHandshake();
+        uint8_t buffer[256];
+        // Takes the request and sends the client's hello; the rest is to come.
+        if ((co_await timeout(conn->onReadable(), 20.0, TaskPriority::TimerWakeup)).present())
+            firstRead = conn->read(buffer, buffer + sizeof(buffer));
+        char byte = 'x';
+        SendBuffer piece;
+        piece.data = reinterpret_cast<uint8_t*>(&byte);
+        piece.bytes_written = 1;
+        piece.next = nullptr;
+        while (firstRead == 0 && !written) {
+            written = conn->write(&piece) == 1;
+            if (!written && !(co_await timeout(conn->onWritable(), 20.0, TaskPriority::TimerWakeup)).present())
+                break;
+        }
+        readable = written && (co_await timeout(conn->onReadable(), 10.0, TaskPriority::TimerWakeup)).present();
+        while (readable && received.size() < message.size()) {
+            int n = conn->read(buffer, buffer + sizeof(buffer));
+            if (n == 0 && !(co_await timeout(conn->onReadable(), 10.0, TaskPriority::TimerWakeup)).present())
+                break;
+            received.append(reinterpret_cast<char*>(buffer), size_t(n));
+        }
+        conn->close();
+    });
+    server.join();
+    EXPECT_EQ(server.error, "");
+    EXPECT_EQ(firstRead, 0);
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(readable) << "the data waited above a socket that would not signal it";
+    EXPECT_EQ(received, message);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads,
