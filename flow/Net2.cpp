@@ -54,6 +54,15 @@ inline int64_t timestampCounter() {
 
 constexpr double delayNeverEnds = 4e12;
 
+// Thresholds an operator gave glibc for this process stay as given.
+bool mallocThresholdsSetByOperator() noexcept {
+    if (getenv("MALLOC_TRIM_THRESHOLD_") != nullptr || getenv("MALLOC_MMAP_THRESHOLD_") != nullptr)
+        return true;
+    const char* tunables = getenv("GLIBC_TUNABLES");
+    return tunables != nullptr && (strstr(tunables, "glibc.malloc.trim_threshold") != nullptr ||
+                                   strstr(tunables, "glibc.malloc.mmap_threshold") != nullptr);
+}
+
 // The process keeps the heap memory it frees for reuse. glibc would hand a
 // heap's free top back to the kernel once it passes 128 KiB (or twice the
 // largest block it had mapped alone): each return (brk, madvise, munmap)
@@ -64,15 +73,6 @@ constexpr double delayNeverEnds = 4e12;
 // threshold turns glibc's own raising of the mapping threshold off, so blocks
 // below 32 MiB, the most it would raise it to, come from the heaps, as they
 // would after that raising.
-// Thresholds an operator gave glibc for this process stay as given.
-bool mallocThresholdsSetByOperator() noexcept {
-    if (getenv("MALLOC_TRIM_THRESHOLD_") != nullptr || getenv("MALLOC_MMAP_THRESHOLD_") != nullptr)
-        return true;
-    const char* tunables = getenv("GLIBC_TUNABLES");
-    return tunables != nullptr && (strstr(tunables, "glibc.malloc.trim_threshold") != nullptr ||
-                                   strstr(tunables, "glibc.malloc.mmap_threshold") != nullptr);
-}
-
 void keepFreedHeapMemory() noexcept {
 #if defined(__GLIBC__)
     if (mallocThresholdsSetByOperator())

@@ -551,7 +551,7 @@ bool fitsCompressed(int64_t v) {
     return static_cast<uint64_t>(v) + half < 2 * half;
 }
 
-// The len-byte form (len 2 to 8) of a v that fits it. Within the low 8 len
+// The len-byte form (len 1 to 8) of a v that fits it. Within the low 8 len
 // bits, a non-negative v is u under the run of len ones and its terminating
 // zero, i.e. v XOR the run; a negative one is the complement of that, which is
 // again v XOR the run, since v is then ~u. So neither the sign nor u is needed:
@@ -560,9 +560,11 @@ bool fitsCompressed(int64_t v) {
 // computed one.
 template <int len>
 auto compressedWord(int64_t v) {
-    static_assert(len >= 2 && len <= 8);
+    static_assert(len >= 1 && len <= 8);
     const uint64_t word = static_cast<uint64_t>(v) ^ (~uint64_t{ 0 } << (7 * len));
-    if constexpr (len == 2)
+    if constexpr (len == 1)
+        return static_cast<uint8_t>(word);
+    else if constexpr (len == 2)
         return __builtin_bswap16(static_cast<uint16_t>(word));
     else if constexpr (len <= 4)
         return __builtin_bswap32(static_cast<uint32_t>(word) << (32 - 8 * len));
@@ -584,10 +586,8 @@ template <class T>
     // run "1" then 0 over the 6-bit field; complemented for negative values).
     // Taken apart from the rest, so that its length is predicted rather than
     // computed.
-    if (fitsCompressed<1>(v)) [[likely]] {
-        storeUnaligned(out, static_cast<uint16_t>(v + 128));
-        return 1;
-    }
+    if (fitsCompressed<1>(v)) [[likely]]
+        return storeCompressed<1>(out, v);
     // A branch for each length as well, up to 8 bytes (5 for 32 bits).
     if (fitsCompressed<2>(v))
         return storeCompressed<2>(out, v);
@@ -717,9 +717,9 @@ void CompressedInt<T>::serialize(Ar& ar) {
     } else {
         // The short forms, most of what delta coding meets, are appended each
         // by itself: it needs room for its own word only, and steps the
-        // position by its own constant. One byte (-64 to 63) is v + 128.
+        // position by its own constant.
         if (detail::fitsCompressed<1>(value)) [[likely]] {
-            ar.template appendWord<1>(static_cast<uint8_t>(value + 128));
+            ar.template appendWord<1>(detail::compressedWord<1>(value));
             return;
         }
         if (detail::fitsCompressed<2>(value)) {
