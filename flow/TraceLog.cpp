@@ -326,7 +326,7 @@ struct TraceLog::WriterThread final : IThreadPoolReceiver {
                 logWriter->sync();
             // An inline pool runs on the thread that logs: it frees the records itself.
             if (ownThread)
-                a.backlog->handBack(a.events, a.bytes);
+                a.backlog->handBack(a.events);
             // One report per batch: a formatter that fails on every record would otherwise
             // multiply its reports with each flush.
             if (skipped > 0) {
@@ -385,8 +385,7 @@ std::string TraceLog::getFormatExtension() {
 }
 
 void TraceLog::setMaxWriterBacklogBytes(uint64_t bytes) {
-    TraceLogMutexHolder lock(*this);
-    maxWriterBacklogBytes = bytes;
+    maxWriterBacklogBytes.store(bytes, std::memory_order_relaxed);
 }
 
 void TraceLog::open(const std::string& directory,
@@ -449,7 +448,12 @@ void TraceLog::open(const std::string& directory,
     }
 }
 
-void TraceLog::WriterBacklog::handBack(std::vector<TraceEventFields>& events, uint64_t bytes) {
+void TraceLog::WriterBacklog::handBack(std::vector<TraceEventFields>& events) {
+    // Counted from the records themselves: the bound must see every record the array
+    // holds, whatever the batch was counted as when it was handed over.
+    uint64_t bytes = 0;
+    for (const TraceEventFields& fields : events)
+        bytes += heldBytes(fields);
     std::lock_guard<std::mutex> lock(writtenMutex);
     if (writtenBytes + bytes > maxWrittenBytes)
         return;
@@ -482,7 +486,7 @@ bool TraceLog::WriterBacklog::takeOne(TraceEventFields& fields) {
         }
         fields = std::move(written.back());
         written.pop_back();
-        writtenBytes -= std::min(writtenBytes, heldBytes(fields));
+        writtenBytes -= heldBytes(fields);
     }
     // Emptied outside the lock: its values go back to this thread's heap.
     fields.clear();
@@ -502,8 +506,18 @@ void TraceLog::writeEvent(TraceEventFields fields, std::string trackingKey, bool
         // The latest error is the network thread's: decided here, not on the thread that
         // takes the record in later.
         bool latestError = trackError && BaseTraceEvent::isNetworkThread();
+        // Nothing empties this queue before the next flush: what the writer raises counts
+        // against the backlog bound like any record, and past it is dropped and counted.
+        const uint64_t held = write ? heldBytes(fields) : 0;
         std::lock_guard<std::mutex> lock(writerEventsMutex);
+        const uint64_t pending = writerEventsBytes.load(std::memory_order_relaxed);
+        if (write && backlog->bytes.load(std::memory_order_relaxed) + pending + held >
+                         maxWriterBacklogBytes.load(std::memory_order_relaxed)) {
+            ++writerEventsDropped;
+            return;
+        }
         writerEvents.push_back(PendingRecord{ std::move(fields), std::move(trackingKey), latestError, write });
+        writerEventsBytes.store(pending + held, std::memory_order_relaxed);
         return;
     }
     {
@@ -543,7 +557,8 @@ void TraceLog::writeEventLocked(TraceEventFields&& fields,
         // A slow or full disk must not let the records grow without bound: drop new ones
         // until the writer is well back under the limit, so the gap is one stretch.
         reportBacklogOverflowIfCaughtUp();
-        if (backlogOverflowCount > 0 || writerBacklogBytes() + heldBytes(fields) > maxWriterBacklogBytes) {
+        if (backlogOverflowCount > 0 ||
+            writerBacklogBytes() + heldBytes(fields) > maxWriterBacklogBytes.load(std::memory_order_relaxed)) {
             ++backlogOverflowCount;
             return;
         }
@@ -585,28 +600,35 @@ uint64_t TraceLog::heldBytes(const TraceEventFields& fields) {
 }
 
 uint64_t TraceLog::writerBacklogBytes() const {
-    return bufferHeldBytes + backlog->bytes.load(std::memory_order_relaxed);
+    return bufferHeldBytes + backlog->bytes.load(std::memory_order_relaxed) +
+           writerEventsBytes.load(std::memory_order_relaxed);
 }
 
 void TraceLog::reportBacklogOverflowIfCaughtUp() {
-    if (backlogOverflowCount == 0 || writerBacklogBytes() > maxWriterBacklogBytes / 2)
+    if (backlogOverflowCount == 0 || writerBacklogBytes() > maxWriterBacklogBytes.load(std::memory_order_relaxed) / 2)
         return;
     // Cleared first: when this is the process log the event comes back in here.
     int64_t overflow = backlogOverflowCount;
     backlogOverflowCount = 0;
     TraceEvent(SevWarnAlways, "TraceLogWriterOverflow")
         .detail("OverflowEventCount", overflow)
-        .detail("MaxBacklogBytes", maxWriterBacklogBytes);
+        .detail("MaxBacklogBytes", maxWriterBacklogBytes.load(std::memory_order_relaxed));
 }
 
 void TraceLog::takeWriterThreadEvents() {
     std::vector<PendingRecord> pending;
+    int64_t dropped = 0;
     {
         std::lock_guard<std::mutex> lock(writerEventsMutex);
         pending.swap(writerEvents);
+        writerEventsBytes.store(0, std::memory_order_relaxed);
+        std::swap(dropped, writerEventsDropped);
     }
     for (PendingRecord& record : pending)
         writeEventLocked(std::move(record.fields), record.trackingKey, record.trackError, record.write);
+    // Counted after the records the writer kept, which would otherwise be dropped too,
+    // until the report, as the tail of the stretch these began.
+    backlogOverflowCount += dropped;
 }
 
 void TraceLog::annotateEvent(TraceEventFields& fields) {
@@ -663,6 +685,10 @@ void TraceLog::relogLatestEvents() {
         }
         if (!cached.isAnnotated())
             annotateEvent(fields);
+        // Not in bufferLength, the bytes the roll size counts, but in what the buffer
+        // holds: the writer hands these back for reuse like any record, and the reuse
+        // bound and the backlog bound must see them.
+        bufferHeldBytes += heldBytes(fields);
         eventBuffer.push_back(std::move(fields));
     }
 }

@@ -137,13 +137,34 @@ bool isXmlName(std::string_view key) {
 
 constexpr char strippedCharacterEvent[] = "StrippedIllegalCharacterFromTraceEvent";
 
-// `rest` is the text from just after the previous replaced character; `character` the
-// bytes replaced now. Both are detail values, so they reach the file escaped.
-void reportStripped(std::string_view rest, std::string_view character) {
-    TraceEvent(xmlIllegalCharSeverity ? SevInfo : SevWarnAlways, strippedCharacterEvent)
-        .detail("Source", rest)
-        .detail("Character", character);
-}
+// What one record (or one escaped text) had stripped. It is reported once, by its first
+// stripped character: a report per byte made a record of binary text cost thousands of
+// events, each larger than the record.
+class StrippedCharacters {
+public:
+    // `rest` is the text from just after the previous replaced character; `character` the
+    // bytes replaced now. Views into the record, which outlives this.
+    void add(std::string_view rest, std::string_view character) {
+        if (count++ == 0) {
+            firstSource = rest;
+            firstCharacter = character;
+        }
+    }
+    // Both texts are detail values, so they reach the file escaped.
+    void report() const {
+        if (count == 0)
+            return;
+        TraceEvent(xmlIllegalCharSeverity ? SevInfo : SevWarnAlways, strippedCharacterEvent)
+            .detail("Source", firstSource)
+            .detail("Character", firstCharacter)
+            .detail("StrippedCharacterCount", count);
+    }
+
+private:
+    int64_t count = 0;
+    std::string_view firstSource;
+    std::string_view firstCharacter;
+};
 
 bool isStrippingReport(const TraceEventFields& fields) {
     for (const auto& [key, value] : fields)
@@ -152,8 +173,8 @@ bool isStrippingReport(const TraceEventFields& fields) {
     return false;
 }
 
-// XmlTraceLogFormatter::escape; `report` off strips without reporting.
-void appendAttributeText(std::string& out, std::string_view source, bool report) {
+// XmlTraceLogFormatter::escape; without `stripped` it strips without reporting.
+void appendAttributeText(std::string& out, std::string_view source, StrippedCharacters* stripped) {
     size_t start = 0;
     size_t at = 0;
     auto replace = [&](std::string_view replacement) {
@@ -162,9 +183,9 @@ void appendAttributeText(std::string& out, std::string_view source, bool report)
         start = ++at;
     };
     auto strip = [&] {
-        // Reported before replacing: `start` is still where the unreplaced text begins.
-        if (report)
-            reportStripped(source.substr(start), source.substr(at, 1));
+        // Noted before replacing: `start` is still where the unreplaced text begins.
+        if (stripped)
+            stripped->add(source.substr(start), source.substr(at, 1));
         replace(" ");
     };
     while (at < source.size()) {
@@ -209,7 +230,7 @@ void appendAttributeText(std::string& out, std::string_view source, bool report)
 
 // Appends the name `key` stands for (see formatEvent). A byte XML cannot hold at all is
 // reported; characters that are only out of place in a name are not.
-void appendXmlName(std::string& out, std::string_view key, bool report) {
+void appendXmlName(std::string& out, std::string_view key, StrippedCharacters* stripped) {
     if (key.empty()) {
         out += '_';
         return;
@@ -219,8 +240,8 @@ void appendXmlName(std::string& out, std::string_view key, bool report) {
         DecodedChar c = decodeXmlChar(key, at);
         if (c.length == 0) {
             out += '_';
-            if (report)
-                reportStripped(key.substr(start), key.substr(at, 1));
+            if (stripped)
+                stripped->add(key.substr(start), key.substr(at, 1));
             start = at + 1;
             at += 1;
             continue;
@@ -270,14 +291,14 @@ bool hasDistinctXmlNames(const TraceEventFields& fields) {
 // One distinct name per field. A key that is already a valid name keeps it (its first
 // occurrence does): readers find a well-formed key where they expect it, and a made-up
 // name never takes it. The others take the first free suffix in field order.
-std::vector<std::string> distinctXmlNames(const TraceEventFields& fields, bool report) {
+std::vector<std::string> distinctXmlNames(const TraceEventFields& fields, StrippedCharacters* stripped) {
     std::vector<std::string> names;
     std::vector<bool> keptKey;
     names.reserve(static_cast<size_t>(fields.size()));
     keptKey.reserve(static_cast<size_t>(fields.size()));
     for (const auto& field : fields) {
         std::string name;
-        appendXmlName(name, field.first, report);
+        appendXmlName(name, field.first, stripped);
         if (name == namespaceDeclaration)
             name.insert(0, 1, '_');
         keptKey.push_back(name == field.first);
@@ -323,7 +344,9 @@ const char* XmlTraceLogFormatter::getFooter() const {
 }
 
 void XmlTraceLogFormatter::escape(std::string& out, std::string_view source) {
-    appendAttributeText(out, source, true);
+    StrippedCharacters stripped;
+    appendAttributeText(out, source, &stripped);
+    stripped.report();
 }
 
 void XmlTraceLogFormatter::escape(std::ostream& out, std::string_view source) {
@@ -341,7 +364,8 @@ std::string XmlTraceLogFormatter::formatEvent(const TraceEventFields& fields) co
 void XmlTraceLogFormatter::appendEvent(std::string& out, const TraceEventFields& fields) const {
     // A report carries the same annotations as the record it reports on: reporting what
     // they hold again would raise a report for every report, without end.
-    const bool report = !isStrippingReport(fields);
+    StrippedCharacters strippedFromRecord;
+    StrippedCharacters* stripped = isStrippingReport(fields) ? nullptr : &strippedFromRecord;
     // Room for the line as it is when nothing needs an entity: one allocation (the
     // capacity still grows geometrically when a batch is appended to one buffer).
     size_t length = out.size() + sizeof("<Event />\n");
@@ -353,19 +377,21 @@ void XmlTraceLogFormatter::appendEvent(std::string& out, const TraceEventFields&
     auto appendField = [&](std::string_view name, std::string_view value) {
         out.append(name);
         out += "=\"";
-        appendAttributeText(out, value, report);
+        appendAttributeText(out, value, stripped);
         out += "\" ";
     };
     if (hasDistinctXmlNames(fields)) {
         for (const auto& [key, value] : fields)
             appendField(key, value);
     } else {
-        std::vector<std::string> names = distinctXmlNames(fields, report);
+        std::vector<std::string> names = distinctXmlNames(fields, stripped);
         size_t i = 0;
         for (const auto& field : fields)
             appendField(names[i++], field.second);
     }
     out += "/>\n";
+    // Only once the line is whole: a record the writer skips half-way raises no report.
+    strippedFromRecord.report();
 }
 
 TEST_CASE("/flow/XmlTraceEscape") {

@@ -463,6 +463,98 @@ TEST_F(TraceFile, RecordsKeptForReuseCountTheRoomTheyHold) {
     closeTraceFile();
 }
 
+// Regression: the latest events re-logged at each roll were never counted in what the
+// buffer held, so the records the writer handed back for reuse passed their bound, and
+// taking one drove the count to zero: every roll kept one record per tracked key for
+// good.
+TEST_F(TraceFile, RecordsRelogedAtEachRollDoNotPileUp) {
+    TestNetwork network;
+    openTraceFile(Optional<NetworkAddress>(), 4096, 0, dir.path, "relog");
+    constexpr int trackedKeys = 2000;
+    for (int i = 0; i < trackedKeys; ++i) {
+        TraceEventFields fields;
+        fields.addField("Severity", "10");
+        fields.addField("Time", "1000.000000");
+        fields.addField("Type", "Tracked");
+        fields.addField("N", std::to_string(i));
+        g_traceLog.writeEvent(std::move(fields), "Tracked" + std::to_string(i), false, true);
+    }
+    // Each cycle passes the roll size, so the next flush rolls and re-logs every key; the
+    // flush after it writes what was re-logged.
+    const size_t growth = growthOverCycles(20, [] { writeShortRecords(100, "Filler", 0); });
+    // Before, each roll kept some 2,000 records of half a KiB and more.
+    EXPECT_LT(growth, size_t(8) << 20);
+    closeTraceFile();
+    EXPECT_GT(dir.names().size(), 20u);
+}
+
+// The number of a field in a line of the trace file, or -1.
+int64_t numberField(const std::string& line, const std::string& name) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(" " + name + "=\"([0-9]+)\" ")))
+        return -1;
+    return std::stoll(m[1]);
+}
+
+// Regression: every byte stripped from a record raised a report of its own, each larger
+// than the record, and those the writer raised waited in a queue nothing bounded until
+// the next flush. Now a record gets one report, and the writer's reports count against
+// the backlog bound: past it they are dropped and counted like any record.
+TEST_F(TraceFile, StrippedCharactersAreReportedOncePerRecordWithinTheBacklogBound) {
+    TestNetwork network;
+    openTraceFile(Optional<NetworkAddress>(), 0, 0, dir.path, "stripped");
+    const std::string controls(200, '\x01');
+    auto logRaw = [&](int first, int count) {
+        for (int i = first; i < first + count; ++i)
+            TraceEvent("Raw").detail("N", i).detailf("Text", "%s", controls.c_str());
+    };
+    // Well inside the bound: every record is written, each with its one report.
+    constexpr int unbounded = 10;
+    logRaw(0, unbounded);
+    flushTraceFileVoid();
+    // Room for some thirty such records and fewer reports: the writer keeps the reports
+    // of the first records of a batch and drops the rest.
+    g_traceLog.setMaxWriterBacklogBytes(80 << 10);
+    constexpr int bounded = 30;
+    logRaw(unbounded, bounded);
+    flushTraceFileVoid();
+    closeTraceFile();
+    g_traceLog.setMaxWriterBacklogBytes(TraceLog::defaultMaxWriterBacklogBytes);
+
+    auto names = dir.names();
+    ASSERT_EQ(names.size(), 1u);
+    std::vector<int64_t> written;
+    int64_t reports = 0;
+    int64_t reportsOfFirst = 0;
+    int64_t dropped = 0;
+    for (const auto& line : linesOf(contentOf(dir / names[0]))) {
+        if (line.find(" Type=\"Raw\" ") != std::string::npos) {
+            written.push_back(numberField(line, "N"));
+        } else if (line.find(" Type=\"StrippedIllegalCharacterFromTraceEvent\" ") != std::string::npos) {
+            ++reports;
+            EXPECT_EQ(numberField(line, "StrippedCharacterCount"), 200) << line;
+            EXPECT_NE(line.find(" Character=\"\\x01\" "), std::string::npos) << line;
+            EXPECT_NE(line.find(" Source=\"\\x01\\x01"), std::string::npos) << line;
+            if (reports <= unbounded)
+                ++reportsOfFirst;
+        } else if (line.find(" Type=\"TraceLogWriterOverflow\" ") != std::string::npos) {
+            dropped += numberField(line, "OverflowEventCount");
+        }
+    }
+    ASSERT_GE(written.size(), size_t(unbounded));
+    for (int i = 0; i < unbounded; ++i)
+        EXPECT_EQ(written[i], i);
+    EXPECT_EQ(reportsOfFirst, unbounded);
+    // Past the bound reports were dropped, and every record or report that is not in the
+    // file is counted.
+    const int64_t writtenBounded = static_cast<int64_t>(written.size()) - unbounded;
+    const int64_t reportsBounded = reports - unbounded;
+    EXPECT_GT(reportsBounded, 0);
+    EXPECT_LT(reportsBounded, writtenBounded);
+    EXPECT_EQ(dropped, (bounded - writtenBounded) + (writtenBounded - reportsBounded));
+    EXPECT_EQ(std::system(("xmllint --noout '" + dir / names[0] + "'").c_str()), 0);
+}
+
 // Threads log and flush the process log, with small files, while it is closed: a flush
 // that had seen it open must not start a file after the close.
 TEST_F(TraceFile, FlushesRacingACloseLeaveOnlyFinishedFiles) {

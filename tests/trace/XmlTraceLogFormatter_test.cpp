@@ -48,35 +48,39 @@ TEST(XmlTraceLogFormatter, NulBecomesASpaceAndIsReported) {
 
 // Regression: control bytes and bytes that are not UTF-8 were written as they came, so
 // the record (from detailf, log or an annotation) made the whole file ill-formed.
+// Regression: each stripped byte raised a report of its own, so a value of binary text
+// cost thousands of events; one report names the first and counts them all.
 struct StripCase {
     const char* what;
     std::string in, out;
-    std::vector<std::string> reported; // "Character" of each report, in order
+    std::string firstReported; // "Character" of the one report; empty for none
+    int stripped = 0;
 };
 
-TEST(XmlTraceLogFormatter, ReplacesWhatXmlCannotHoldAndReportsEachByte) {
+TEST(XmlTraceLogFormatter, ReplacesWhatXmlCannotHoldAndReportsTheFirstWithTheCount) {
     const StripCase cases[] = {
-        { "NUL", std::string("a\0b", 3), "a b", { "\\x00" } },
-        { "C0 controls", "\x01\x0b\x0c\x1f.", "    .", { "\\x01", "\\x0b", "\\x0c", "\\x1f" } },
-        { "DEL is an XML character", "\x7f", "\x7f", {} },
-        { "two-byte UTF-8", "caf\xc3\xa9", "caf\xc3\xa9", {} },
-        { "C1 control U+0080", "\xc2\x80", "\xc2\x80", {} },
-        { "three-byte UTF-8", "\xe2\x82\xac", "\xe2\x82\xac", {} },
-        { "four-byte UTF-8", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", {} },
-        { "highest character U+10FFFF", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", {} },
-        { "U+FFFD", "\xef\xbf\xbd", "\xef\xbf\xbd", {} },
-        { "U+FFFE", "\xef\xbf\xbe", "   ", { "\\xef", "\\xbf", "\\xbe" } },
-        { "U+FFFF", "\xef\xbf\xbf", "   ", { "\\xef", "\\xbf", "\\xbf" } },
-        { "lone continuation", "a\x80z", "a z", { "\\x80" } },
-        { "truncated at the end", "ab\xc3", "ab ", { "\\xc3" } },
-        { "truncated before ASCII", "\xe2\x82<", "  &lt;", { "\\xe2", "\\x82" } },
-        { "overlong two-byte", "\xc0\xaf", "  ", { "\\xc0", "\\xaf" } },
-        { "overlong three-byte", "\xe0\x80\xaf", "   ", { "\\xe0", "\\x80", "\\xaf" } },
-        { "overlong four-byte", "\xf0\x80\x80\xaf", "    ", { "\\xf0", "\\x80", "\\x80", "\\xaf" } },
-        { "surrogate", "\xed\xa0\x80", "   ", { "\\xed", "\\xa0", "\\x80" } },
-        { "past U+10FFFF", "\xf4\x90\x80\x80", "    ", { "\\xf4", "\\x90", "\\x80", "\\x80" } },
-        { "never a lead byte", "\xf5\xff", "  ", { "\\xf5", "\\xff" } },
-        { "valid after invalid", "\xff\xc3\xa9", " \xc3\xa9", { "\\xff" } },
+        { "NUL", std::string("a\0b", 3), "a b", "\\x00", 1 },
+        { "C0 controls", "\x01\x0b\x0c\x1f.", "    .", "\\x01", 4 },
+        { "DEL is an XML character", "\x7f", "\x7f", "", 0 },
+        { "two-byte UTF-8", "caf\xc3\xa9", "caf\xc3\xa9", "", 0 },
+        { "C1 control U+0080", "\xc2\x80", "\xc2\x80", "", 0 },
+        { "three-byte UTF-8", "\xe2\x82\xac", "\xe2\x82\xac", "", 0 },
+        { "four-byte UTF-8", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "", 0 },
+        { "highest character U+10FFFF", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", "", 0 },
+        { "U+FFFD", "\xef\xbf\xbd", "\xef\xbf\xbd", "", 0 },
+        { "U+FFFE", "\xef\xbf\xbe", "   ", "\\xef", 3 },
+        { "U+FFFF", "\xef\xbf\xbf", "   ", "\\xef", 3 },
+        { "lone continuation", "a\x80z", "a z", "\\x80", 1 },
+        { "truncated at the end", "ab\xc3", "ab ", "\\xc3", 1 },
+        { "truncated before ASCII", "\xe2\x82<", "  &lt;", "\\xe2", 2 },
+        { "overlong two-byte", "\xc0\xaf", "  ", "\\xc0", 2 },
+        { "overlong three-byte", "\xe0\x80\xaf", "   ", "\\xe0", 3 },
+        { "overlong four-byte", "\xf0\x80\x80\xaf", "    ", "\\xf0", 4 },
+        { "surrogate", "\xed\xa0\x80", "   ", "\\xed", 3 },
+        { "past U+10FFFF", "\xf4\x90\x80\x80", "    ", "\\xf4", 4 },
+        { "never a lead byte", "\xf5\xff", "  ", "\\xf5", 2 },
+        { "valid after invalid", "\xff\xc3\xa9", " \xc3\xa9", "\\xff", 1 },
+        { "binary text", std::string(2000, '\x02'), std::string(2000, ' '), "\\x02", 2000 },
     };
     takeCapturedTraceEvents();
     for (const auto& c : cases) {
@@ -84,12 +88,13 @@ TEST(XmlTraceLogFormatter, ReplacesWhatXmlCannotHoldAndReportsEachByte) {
         std::string out = "kept:";
         XmlTraceLogFormatter::escape(out, c.in);
         EXPECT_EQ(out, "kept:" + c.out);
-        std::vector<std::string> reported;
-        for (const auto& e : takeCapturedTraceEvents()) {
-            EXPECT_EQ(eventField(e, "Type"), "StrippedIllegalCharacterFromTraceEvent");
-            reported.push_back(eventField(e, "Character"));
-        }
-        EXPECT_EQ(reported, c.reported);
+        auto events = takeCapturedTraceEvents();
+        ASSERT_EQ(events.size(), c.stripped ? 1u : 0u);
+        if (events.empty())
+            continue;
+        EXPECT_EQ(eventField(events[0], "Type"), "StrippedIllegalCharacterFromTraceEvent");
+        EXPECT_EQ(eventField(events[0], "Character"), c.firstReported);
+        EXPECT_EQ(eventField(events[0], "StrippedCharacterCount"), std::to_string(c.stripped));
     }
 }
 
@@ -125,11 +130,28 @@ TEST(XmlTraceLogFormatter, ReportNamesTheTextAfterThePreviousReplacement) {
     XmlTraceLogFormatter::escape(out, "a\x01" "b&\xff" "c");
     EXPECT_EQ(out, "a b&amp; c");
     auto events = takeCapturedTraceEvents();
-    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(eventField(events[0], "Source"), "a\\x01b&\\xffc");
     EXPECT_EQ(eventField(events[0], "Character"), "\\x01");
-    EXPECT_EQ(eventField(events[1], "Source"), "\\xffc");
-    EXPECT_EQ(eventField(events[1], "Character"), "\\xff");
+    EXPECT_EQ(eventField(events[0], "StrippedCharacterCount"), "2");
+}
+
+// One report per record, whichever of its keys and values the characters were in: the
+// first of them, in the order they are written, and the count of all.
+TEST(XmlTraceLogFormatter, ARecordGetsOneReportForAllItsFieldsAndNames) {
+    XmlTraceLogFormatter formatter;
+    TraceEventFields fields;
+    fields.addField("Type", "Binary");
+    fields.addField("A", std::string("x\0y", 3));
+    fields.addField(std::string("k\x01", 2), "\x02\x03");
+    takeCapturedTraceEvents();
+    EXPECT_EQ(formatter.formatEvent(fields), "<Event Type=\"Binary\" A=\"x y\" k_=\"  \" />\n");
+    auto events = takeCapturedTraceEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(eventField(events[0], "StrippedCharacterCount"), "4");
+    EXPECT_EQ(eventField(events[0], "Character"), "\\x01");
+    EXPECT_EQ(formatter.formatEvent(fields), "<Event Type=\"Binary\" A=\"x y\" k_=\"  \" />\n");
+    EXPECT_EQ(takeCapturedTraceEvents().size(), 1u);
 }
 
 // Regression: a report carries the annotations of the log (its LogGroup, roles, ...) like
@@ -147,7 +169,9 @@ TEST(XmlTraceLogFormatter, StripsSilentlyInTheReportsThemselves) {
               "<Event Type=\"StrippedIllegalCharacterFromTraceEvent\" LogGroup=\"a b\" _=\" \" />\n");
     EXPECT_TRUE(takeCapturedTraceEvents().empty());
     EXPECT_EQ(formatter.formatEvent(other), "<Event Type=\"Other\" LogGroup=\"a b\" _=\" \" />\n");
-    EXPECT_EQ(takeCapturedTraceEvents().size(), 3u);
+    auto reports = takeCapturedTraceEvents();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(eventField(reports[0], "StrippedCharacterCount"), "3");
 }
 
 TEST(XmlTraceLogFormatter, RecordHeaderAndFooter) {
@@ -204,7 +228,11 @@ TEST(XmlTraceLogFormatter, KeysBecomeDistinctXmlNames) {
             expected += name + "=\"\" ";
         expected += "/>\n";
         EXPECT_EQ(formatter.formatEvent(fields), expected);
-        EXPECT_EQ(takeCapturedTraceEvents().size(), size_t(c.reported));
+        auto reports = takeCapturedTraceEvents();
+        ASSERT_EQ(reports.size(), c.reported ? 1u : 0u);
+        if (c.reported) {
+            EXPECT_EQ(eventField(reports[0], "StrippedCharacterCount"), std::to_string(c.reported));
+        }
     }
 }
 

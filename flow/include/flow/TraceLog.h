@@ -224,7 +224,7 @@ private:
         std::atomic<bool> hasWritten{ false };
 
         // Takes `events` when there is room, else leaves them to the caller.
-        void handBack(std::vector<TraceEventFields>& events, uint64_t bytes);
+        void handBack(std::vector<TraceEventFields>& events);
         // Everything handed back so far, for the caller to free.
         std::vector<TraceEventFields> takeWritten();
         // A written record, emptied; false when there is none.
@@ -266,7 +266,9 @@ private:
     Reference<IssuesList> issues;
     Reference<BarrierList> barriers;
     Reference<WriterBacklog> backlog;
-    uint64_t maxWriterBacklogBytes = defaultMaxWriterBacklogBytes;
+    // Relaxed: read by the writer thread, which must not take `mutex`; a bound, not a
+    // publication.
+    std::atomic<uint64_t> maxWriterBacklogBytes{ defaultMaxWriterBacklogBytes };
     // Held bytes at which buffered records go to the writer without waiting for a flush.
     static constexpr uint64_t handOverBytes = 1 << 20;
     // Records were handed on since the last flush, which must then wait for them.
@@ -274,9 +276,13 @@ private:
     // Records dropped over the backlog limit and not yet reported.
     int64_t backlogOverflowCount = 0;
 
-    // Events raised on the writer thread, which must not wait for `mutex`.
+    // Events raised on the writer thread, which must not wait for `mutex`, with what they
+    // hold (written under `writerEventsMutex`, read relaxed by the bound) and how many were
+    // dropped over the backlog bound.
     std::mutex writerEventsMutex;
     std::vector<PendingRecord> writerEvents;
+    std::atomic<uint64_t> writerEventsBytes{ 0 };
+    int64_t writerEventsDropped = 0;
 
     // Per-severity event metrics; network thread only.
     MetricHandle<EventMetric<TraceEventNameIDDescriptor>> SevErrorNames;

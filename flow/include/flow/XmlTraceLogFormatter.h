@@ -30,7 +30,7 @@ public:
     // digit, '-' or '.' gets a leading '_', and so does "xmlns" (it would declare a
     // namespace, not name a field); the empty key is "_", and a name the record
     // already holds gets the first free suffix "_2", "_3", ... Bytes XML cannot hold
-    // at all are reported as `escape` reports them.
+    // at all are counted in the record's one report, as `escape` reports them.
     std::string formatEvent(const TraceEventFields& fields) const override;
     // The same line, appended to `out`.
     void appendEvent(std::string& out, const TraceEventFields& fields) const override;
@@ -38,8 +38,10 @@ public:
     // Appends `source` as attribute text: & " < > as entities, LF and CR as a space,
     // and each byte XML 1.0 cannot hold (a C0 control other than tab, or a byte that
     // is not part of well-formed UTF-8 for an XML character: overlong, truncated,
-    // surrogate, U+FFFE, U+FFFF, past U+10FFFF) as a space, logging
-    // "StrippedIllegalCharacterFromTraceEvent" for it. Other bytes pass unchanged.
+    // surrogate, U+FFFE, U+FFFF, past U+10FFFF) as a space. Other bytes pass unchanged.
+    // One "StrippedIllegalCharacterFromTraceEvent" reports what was stripped from the
+    // text (from a whole record, for formatEvent): "Source" and "Character" of the first
+    // stripped character, and "StrippedCharacterCount", how many were stripped.
     static void escape(std::string& out, std::string_view source);
     static void escape(std::ostream& out, std::string_view source);
 
