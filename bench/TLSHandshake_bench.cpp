@@ -16,6 +16,12 @@
 //    Otherwise the network thread waits behind the workers for a CPU, and its
 //    gaps measure the scheduler rather than the loop.
 //
+// Our server asks to keep the heap memory it frees for reuse
+// (keepFreedHeapMemoryForReuse beside newNet2), as a deployment that cares
+// about these gaps would: otherwise every burst of closed connections hands
+// memory back to the kernel in the middle of the loop's work. The summary
+// says so.
+//
 // The peers run as packaged, with their own defaults otherwise (both issue
 // TLS 1.3 session tickets that this loader never uses); `openssl s_server` is
 // also measured issuing none, as ours does, for reference.
@@ -789,6 +795,7 @@ int serverMain(int argc, char** argv) {
         config.setCertificateBytes(cert);
         config.setKeyBytes(readWholeFile(argv[3]));
         config.setCABytes(cert);
+        keepFreedHeapMemoryForReuse();
         N2::Net2* net = newNet2(config, false, false);
         g_network = net;
         net->setGlobal(8, reinterpret_cast<void*>(&loopHook));
@@ -1277,6 +1284,9 @@ void printSummary() {
                 cpuListText(s.gapLoaderCpus, ",").c_str(),
                 s.gapLoaderCpus.size(),
                 connectionsPerLoaderThread);
+    std::printf("  our server keeps the heap memory it frees for reuse: it calls keepFreedHeapMemoryForReuse() "
+                "beside newNet2 (glibc: 32 MiB mapping and 64 MiB trim thresholds, unless the environment sets "
+                "either)\n");
     if (ourServerProgram() != selfPath())
         std::printf("  our server: %s\n", ourServerProgram().c_str());
     struct Goal {

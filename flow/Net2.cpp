@@ -63,25 +63,6 @@ bool mallocThresholdsSetByOperator() noexcept {
                                    strstr(tunables, "glibc.malloc.mmap_threshold") != nullptr);
 }
 
-// The process keeps the heap memory it frees for reuse. glibc would hand a
-// heap's free top back to the kernel once it passes 128 KiB (or twice the
-// largest block it had mapped alone): each return (brk, madvise, munmap)
-// flushes the TLB of every CPU the process's threads run on, milliseconds on
-// a busy or virtual machine, and a handshake worker trimming its arena holds
-// the arena's lock meanwhile, while the network thread, freeing a connection
-// whose TLS state that worker allocated, waits for the lock. Setting the trim
-// threshold turns glibc's own raising of the mapping threshold off, so blocks
-// below 32 MiB, the most it would raise it to, come from the heaps, as they
-// would after that raising.
-void keepFreedHeapMemory() noexcept {
-#if defined(__GLIBC__)
-    if (mallocThresholdsSetByOperator())
-        return;
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-#endif
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -566,8 +547,26 @@ void Net2::runTasks(void (*hook)(), int64_t& tasksRun) {
 
 } // namespace N2
 
+// glibc would hand a heap's free top back to the kernel once it passes
+// 128 KiB (or twice the largest block it had mapped alone): each return (brk,
+// madvise, munmap) flushes the TLB of every CPU the process's threads run on,
+// milliseconds on a busy or virtual machine, and a handshake worker trimming
+// its arena holds the arena's lock meanwhile, while the network thread,
+// freeing a connection whose TLS state that worker allocated, waits for the
+// lock. Setting the trim threshold turns glibc's own raising of the mapping
+// threshold off, so blocks below 32 MiB, the most it would raise it to, come
+// from the heaps, as they would after that raising. Process-wide, hence only
+// when the program asks.
+void keepFreedHeapMemoryForReuse() noexcept {
+#if defined(__GLIBC__)
+    if (N2::mallocThresholdsSetByOperator())
+        return;
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
+
 N2::Net2* newNet2(const TLSConfig& tlsConfig, bool useThreadPool, bool useMetrics) {
-    N2::keepFreedHeapMemory();
     try {
         N2::g_net2 = new N2::Net2(tlsConfig, useThreadPool, useMetrics);
     } catch (const boost::system::system_error& e) {

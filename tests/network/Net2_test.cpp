@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -746,57 +749,224 @@ TEST(Net2, LoopMetricsCountPassesTasksTimersAndSleeps) {
     EXPECT_EQ(net->udpSendCount->metricName.name.size(), 0);
 }
 
-// A burst of connections closed on the network thread used to hand their
-// memory back to the kernel at once (glibc trims a heap whose free top passes
-// 128 KiB, and maps larger blocks alone): each return flushed the TLB of every
-// CPU the process ran on, and a worker trimming its arena held the network
-// thread's frees on the arena's lock for milliseconds. Once the network is
-// made, freed blocks of these sizes stay in the heap for reuse.
-TEST(Net2, MakingTheNetworkKeepsFreedHeapMemoryForReuse) {
-#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define NET2_TEST_GLIBC_MALLOC 1
+#endif
+
+namespace {
+
+// The environment variables through which an operator gives glibc its malloc
+// thresholds; glibc reads them when the process starts.
+constexpr const char* mallocVariables[] = { "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_", "GLIBC_TUNABLES" };
+
+// Sets each of the malloc variables as `values` says (null: unset) for the
+// processes started meanwhile, and puts them back afterwards.
+class MallocEnvironment {
+public:
+    explicit MallocEnvironment(const std::vector<std::pair<const char*, const char*>>& values) {
+        for (const char* name : mallocVariables) {
+            const char* old = getenv(name);
+            saved.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+            const char* value = nullptr;
+            for (const auto& [n, v] : values)
+                if (std::strcmp(n, name) == 0)
+                    value = v;
+            if (value != nullptr)
+                setenv(name, value, 1);
+            else
+                unsetenv(name);
+        }
+    }
+    ~MallocEnvironment() {
+        for (const auto& [name, value] : saved) {
+            if (value)
+                setenv(name, value->c_str(), 1);
+            else
+                unsetenv(name);
+        }
+    }
+    MallocEnvironment(const MallocEnvironment&) = delete;
+    MallocEnvironment& operator=(const MallocEnvironment&) = delete;
+
+private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+};
+
+#if NET2_TEST_GLIBC_MALLOC
+// Whether a block of `bytes` gets a mapping of its own.
+bool mappedAlone(size_t bytes) {
+    const struct mallinfo2 before = mallinfo2();
+    // Through a volatile pointer: the compiler may not drop the pair.
+    void* volatile block = std::malloc(bytes);
+    std::memset(block, 1, bytes);
+    const bool mapped = mallinfo2().hblkhd > before.hblkhd;
+    std::free(block);
+    return mapped;
+}
+
+// Whether a block of `bytes` comes from the heap and, freed, stays there for reuse.
+bool keptInTheHeap(size_t bytes) {
+    const struct mallinfo2 before = mallinfo2();
+    void* volatile block = std::malloc(bytes);
+    std::memset(block, 1, bytes);
+    const struct mallinfo2 held = mallinfo2();
+    std::free(block);
+    const struct mallinfo2 after = mallinfo2();
+    return held.hblkhd == before.hblkhd && after.fordblks >= held.fordblks + bytes;
+}
+
+// Whether `bytes` freed at the top of the heap go back to the kernel (at least
+// half of them). Made of 64 KiB blocks, below every mapping threshold used
+// here, so that they come from the heap whatever it is.
+bool freedHeapTopReturned(size_t bytes) {
+    constexpr size_t piece = size_t(64) << 10;
+    std::vector<void*> pieces;
+    pieces.reserve(bytes / piece);
+    for (size_t i = 0; i < bytes / piece; ++i) {
+        pieces.push_back(std::malloc(piece));
+        std::memset(pieces.back(), 1, piece);
+    }
+    const struct mallinfo2 held = mallinfo2();
+    for (auto p = pieces.rbegin(); p != pieces.rend(); ++p)
+        std::free(*p);
+    const struct mallinfo2 after = mallinfo2();
+    return after.arena + bytes / 2 <= held.arena;
+}
+
+// What thresholds of 256 KiB, as a program or an operator might choose to
+// give memory back, look like: a 1 MiB block has a mapping of its own, and
+// 8 MiB freed at the top of the heap go back. Empty when both hold.
+std::string smallThresholdsMissing() {
+    std::string missing;
+    if (!mappedAlone(size_t(1) << 20))
+        missing += " a 1 MiB block came from the heap;";
+    if (!freedHeapTopReturned(size_t(8) << 20))
+        missing += " 8 MiB freed at the heap's top stayed in the process;";
+    return missing;
+}
+
+// Ends the process (a death-test child) with 0 when `missing` is empty, else
+// with 1 after saying what is missing.
+[[noreturn]] void exitWith(const std::string& missing) {
+    if (!missing.empty())
+        std::fprintf(stderr, "%s\n", missing.c_str());
+    std::fflush(stderr);
+    std::_Exit(missing.empty() ? 0 : 1);
+}
+#endif
+
+} // namespace
+
+// The allocator's thresholds are the program's business: making the network
+// leaves the ones the program chose with mallopt() and the ones the
+// environment gave (trim and mapping threshold alike) as they are. glibc reads
+// the environment at start, hence a new process for each case.
+TEST(Net2, MakingTheNetworkLeavesTheMallocThresholdsAsTheProgramAndTheEnvironmentSetThem) {
+#if !NET2_TEST_GLIBC_MALLOC
     GTEST_SKIP() << "needs glibc's own allocator";
 #else
-    if (N2::g_net2 == nullptr) {
-        N2::Net2* net = newNet2(TLSConfig(), false, false);
-        g_network = net;
-    }
-    for (const size_t bytes : { size_t(256) << 10, size_t(4) << 20, size_t(16) << 20 }) {
-        SCOPED_TRACE(bytes);
-        const struct mallinfo2 before = mallinfo2();
-        // Through a volatile pointer: the compiler may not drop the pair.
-        void* volatile block = std::malloc(bytes);
-        ASSERT_NE(block, nullptr);
-        std::memset(block, 1, bytes);
-        const struct mallinfo2 held = mallinfo2();
-        std::free(block);
-        const struct mallinfo2 after = mallinfo2();
-        EXPECT_EQ(held.hblkhd, before.hblkhd) << "the block had a mapping of its own";
-        EXPECT_GE(after.fordblks, held.fordblks + bytes) << "the freed block went back to the kernel";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> environment;
+        bool programSetsThresholds;
+    };
+    const Case cases[] = {
+        { "the program's mallopt", {}, true },
+        { "the environment's variables",
+          { { "MALLOC_MMAP_THRESHOLD_", "262144" }, { "MALLOC_TRIM_THRESHOLD_", "262144" } },
+          false },
+        { "the environment's tunables",
+          { { "GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=262144:glibc.malloc.trim_threshold=262144" } },
+          false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MallocEnvironment environment(c.environment);
+        EXPECT_EXIT(
+            {
+                if (c.programSetsThresholds) {
+                    mallopt(M_MMAP_THRESHOLD, 256 << 10);
+                    mallopt(M_TRIM_THRESHOLD, 256 << 10);
+                }
+                g_network = newNet2(TLSConfig(), false, false);
+                exitWith(smallThresholdsMissing());
+            },
+            ::testing::ExitedWithCode(0),
+            "");
     }
 #endif
 }
 
-// Thresholds the operator gave glibc through the environment stay as given:
-// then a block above the default mapping threshold still gets a mapping of its
-// own after the network is made. glibc reads them at start, hence a new process.
-TEST(Net2, MakingTheNetworkKeepsTheOperatorsMallocThresholds) {
-#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A burst of connections closed on the network thread used to hand their
+// memory back to the kernel at once (glibc trims a heap whose free top passes
+// 128 KiB, and maps larger blocks alone): each return flushed the TLB of every
+// CPU the process ran on, and a worker trimming its arena held the network
+// thread's frees on the arena's lock for milliseconds. A program that asks,
+// before or after making the network, keeps freed blocks of these sizes in
+// the heap for reuse; thresholds the operator gave through the environment
+// (either one) still stand, both of them.
+TEST(Net2, AskingToKeepFreedHeapMemoryKeepsItForReuseUnlessTheEnvironmentSetsThresholds) {
+#if !NET2_TEST_GLIBC_MALLOC
     GTEST_SKIP() << "needs glibc's own allocator";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    ASSERT_EQ(setenv("MALLOC_TRIM_THRESHOLD_", "131072", 1), 0);
-    EXPECT_EXIT(
-        {
-            if (N2::g_net2 == nullptr)
+    for (const bool askFirst : { true, false }) {
+        SCOPED_TRACE(askFirst ? "asked before making the network" : "asked after making the network");
+        MallocEnvironment environment({});
+        EXPECT_EXIT(
+            {
+                std::string missing;
+                auto check = [&missing](const char* when) {
+                    for (const size_t bytes : { size_t(256) << 10, size_t(4) << 20, size_t(16) << 20 })
+                        if (!keptInTheHeap(bytes))
+                            missing += " " + std::to_string(bytes) + " bytes " + when + " were not kept;";
+                };
+                if (askFirst) {
+                    keepFreedHeapMemoryForReuse();
+                    check("before the network was made");
+                    g_network = newNet2(TLSConfig(), false, false);
+                } else {
+                    g_network = newNet2(TLSConfig(), false, false);
+                    keepFreedHeapMemoryForReuse();
+                }
+                check("with the network made");
+                exitWith(missing);
+            },
+            ::testing::ExitedWithCode(0),
+            "");
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> environment;
+        // A block that the environment's thresholds map alone, where the
+        // thresholds asked for would keep it in the heap.
+        size_t mappedBlock;
+    };
+    const Case cases[] = {
+        { "only the trim threshold, as a variable", { { "MALLOC_TRIM_THRESHOLD_", "131072" } }, size_t(256) << 10 },
+        { "only the mapping threshold, as a tunable",
+          { { "GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=262144" } },
+          size_t(1) << 20 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MallocEnvironment environment(c.environment);
+        EXPECT_EXIT(
+            {
+                keepFreedHeapMemoryForReuse();
                 g_network = newNet2(TLSConfig(), false, false);
-            const struct mallinfo2 before = mallinfo2();
-            void* volatile block = std::malloc(size_t(256) << 10);
-            const bool ownMapping = mallinfo2().hblkhd > before.hblkhd;
-            std::free(block);
-            std::_Exit(ownMapping ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0),
-        "");
-    unsetenv("MALLOC_TRIM_THRESHOLD_");
+                std::string missing;
+                if (!mappedAlone(c.mappedBlock))
+                    missing += " a " + std::to_string(c.mappedBlock) + "-byte block came from the heap;";
+                // The default trim threshold (128 KiB) stands beside a mapping
+                // threshold alone, and the other way round.
+                if (!freedHeapTopReturned(size_t(8) << 20))
+                    missing += " 8 MiB freed at the heap's top stayed in the process;";
+                exitWith(missing);
+            },
+            ::testing::ExitedWithCode(0),
+            "");
+    }
 #endif
 }

@@ -471,13 +471,19 @@ Future<Void> watchFileForChanges(std::string filename,
 // Makes the process's network and stores it in N2::g_net2; the caller
 // publishes it in g_network before anything else uses it. A Boost.Asio or other
 // std::exception while building it is traced ("Net2InitError") and becomes
-// unknown_error. From then on the process keeps the heap memory it frees for
-// reuse (with glibc's allocator: up to 64 MiB of free space per heap, and
-// blocks below 32 MiB from the heaps), so that no thread of it hands memory
-// back to the kernel in the middle of the loop's work; unless the environment
-// sets those thresholds (MALLOC_TRIM_THRESHOLD_, MALLOC_MMAP_THRESHOLD_ or
-// their GLIBC_TUNABLES), which then stay as given.
+// unknown_error. It leaves the process's allocator settings as they are.
 N2::Net2* newNet2(const TLSConfig& tlsConfig, bool useThreadPool = false, bool useMetrics = false);
+
+// Opt-in, process-wide, off unless called: from then on the process keeps the
+// heap memory it frees for reuse (with glibc's allocator: up to 64 MiB of free
+// space per heap, and blocks below 32 MiB from the heaps), so that no thread
+// of it hands memory back to the kernel in the middle of the loop's work, as
+// a burst of closed TLS connections otherwise does. Replaces thresholds the
+// program set with mallopt(); unless the environment sets either threshold
+// (MALLOC_TRIM_THRESHOLD_, MALLOC_MMAP_THRESHOLD_ or their GLIBC_TUNABLES),
+// in which case both stay as given. Before or after newNet2, any thread;
+// does nothing without glibc.
+void keepFreedHeapMemoryForReuse() noexcept;
 
 // ---- Stream connections -------------------------------------------------
 
