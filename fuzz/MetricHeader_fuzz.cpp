@@ -13,6 +13,8 @@
 
 #include "flow/TDMetric.h"
 
+#include "QuietTraceLog.h"
+
 namespace {
 
 template <class T>
@@ -67,5 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check<TimeAndValue<bool>>(value);
         break;
     }
+    return 0;
+}
+
+// Most values that keep their own version byte fail the version assertion, and
+// with the trace log left as it is, each failure's event would stay in memory
+// and cost a leak scan of the whole heap.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::quietTraceLog();
+    const uint8_t wrongVersion[] = { 0x80, 2 };
+    fuzz::expectFlatHeap("A value of version 2",
+                         [&] { LLVMFuzzerTestOneInput(wrongVersion, sizeof(wrongVersion)); });
     return 0;
 }

@@ -16,6 +16,8 @@
 #include "flow/Trace.h"
 #include "flow/serialize.h"
 
+#include "QuietTraceLog.h"
+
 namespace fuzz {
 
 enum Op : uint8_t {
@@ -137,23 +139,6 @@ uint64_t runScript(Reader& reader, const std::vector<uint8_t>& ops) {
 }
 
 // The oracle: a read gives a value or one of `allowed`, nothing else.
-// libFuzzer scans the whole heap for leaks after any input that leaves more
-// allocations than it frees. Until a trace file is open the trace log keeps
-// every event in memory, so each rejected input would pay for a scan (and for
-// formatting an event nobody reads). With a network view installed the
-// minimum severity applies; raised above every severity, nothing is logged.
-// The oracle is the thrown code, never the trace.
-inline void quietTraceLog() {
-    struct QuietView final : ITraceNetworkView {
-        double now() const override { return 0.0; }
-        bool isSimulated() const override { return false; }
-        std::string machine() const override { return "0.0.0.0:0"; }
-    };
-    static QuietView view;
-    setTraceNetworkView(&view);
-    FLOW_KNOBS->MIN_TRACE_SEVERITY = SevMaxUsed + 1;
-}
-
 inline void expectAllowed(const Error& e, std::initializer_list<int> allowed) {
     for (int code : allowed)
         if (e.code() == code)
