@@ -157,16 +157,33 @@ void watchFloodStretch() {
     w.tasks = tasks;
 }
 
-// Waits out `steps` one-millisecond timers above the hand-off priority in a
-// row, each needing a pass of its own to fall due and fire, then stops.
-Future<Void> timersThenStop(std::atomic<bool>* go, const std::atomic<int64_t>* pushed, int steps) {
+// Blocks the network thread until the producers have queued `backlog`
+// hand-offs it has not run. Meanwhile the loop runs nothing, so the backlog
+// only grows, however slowly the producers get to run. The counts understate
+// it: a hand-off is counted once pushed, and `ran` only moves on this thread.
+void awaitBacklog(const std::atomic<int64_t>* pushed, const std::atomic<int64_t>* ran, int64_t backlog) {
+    while (pushed->load(std::memory_order_relaxed) - ran->load(std::memory_order_relaxed) < backlog)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+// Once a backlog is queued, waits out `steps` one-millisecond timers above the
+// hand-off priority in a row, each needing a pass of its own to fall due and
+// fire, then stops with a backlog queued again. The stop drops the hand-offs
+// the drains had moved among the ready tasks, and the rest of its pass runs at
+// most a slice's worth of the others, far fewer than the backlog: some of
+// those queued at the stop never run.
+Future<Void> timersThenStop(std::atomic<bool>* go,
+                            const std::atomic<int64_t>* pushed,
+                            const std::atomic<int64_t>* ran,
+                            int64_t backlog,
+                            int steps) {
     co_await g_network->delay(0, TaskPriority::Min);
     // Release: the producers only poll it; it publishes nothing else.
     go->store(true, std::memory_order_release);
-    while (pushed->load(std::memory_order_relaxed) < 10000)
-        co_await g_network->delay(0.001, static_cast<TaskPriority>(9000));
+    awaitBacklog(pushed, ran, backlog);
     for (int i = 0; i < steps; ++i)
         co_await g_network->delay(0.001, static_cast<TaskPriority>(9000));
+    awaitBacklog(pushed, ran, backlog);
     g_network->stop();
 }
 
@@ -179,8 +196,11 @@ Future<Void> timersThenStop(std::atomic<bool>* go, const std::atomic<int64_t>* p
 // loop moves more, each timer fires in the pass after it falls due, and the
 // stop comes while hand-offs are still queued. Regression: a drain that
 // chased the producers held the pass, and with it every timer and the stop,
-// until it found the queue empty. Producers pause when 200000 hand-offs are
-// outstanding, which only bounds the memory the case takes.
+// until it found the queue empty. The timers start, and the stop comes, only
+// once the producers have queued a backlog the loop has not run, so producers
+// starved on a loaded machine cannot let the loop drain the flood first.
+// Producers pause when 200000 hand-offs are outstanding, which only bounds the
+// memory the case takes.
 TEST(Net2CrossThread, HandOffFloodHoldsBackNeitherTimersNorTheStop) {
     N2::Net2* net = nullptr;
     REQUIRE_FRESH_NET2(net);
@@ -188,6 +208,7 @@ TEST(Net2CrossThread, HandOffFloodHoldsBackNeitherTimersNorTheStop) {
     net->setGlobal(8, reinterpret_cast<void*>(&watchFloodStretch));
     constexpr int producerCount = 4;
     constexpr int64_t mostOutstanding = 200000;
+    constexpr int64_t backlog = 10000;
     constexpr int timerSteps = 20;
     std::atomic<bool> go{ false };
     std::atomic<bool> keepPushing{ true };
@@ -211,7 +232,7 @@ TEST(Net2CrossThread, HandOffFloodHoldsBackNeitherTimersNorTheStop) {
             }
         });
     }
-    Future<Void> driver = timersThenStop(&go, &pushed, timerSteps);
+    Future<Void> driver = timersThenStop(&go, &pushed, &ran, backlog, timerSteps);
     const bool stoppedByItself = runWithWatchdog(net, std::chrono::seconds(240));
     const int64_t ranAtReturn = ran.load(std::memory_order_relaxed);
     const int64_t pushedAtReturn = pushed.load(std::memory_order_relaxed);
