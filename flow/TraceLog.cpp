@@ -605,7 +605,13 @@ uint64_t TraceLog::writerBacklogBytes() const {
 }
 
 void TraceLog::reportBacklogOverflowIfCaughtUp() {
-    if (backlogOverflowCount == 0 || writerBacklogBytes() > maxWriterBacklogBytes.load(std::memory_order_relaxed) / 2)
+    // The count first: this runs for every record, and nearly always there is none.
+    if (backlogOverflowCount > 0 && writerBacklogBytes() <= maxWriterBacklogBytes.load(std::memory_order_relaxed) / 2)
+        reportBacklogOverflow();
+}
+
+void TraceLog::reportBacklogOverflow() {
+    if (backlogOverflowCount == 0)
         return;
     // Cleared first: when this is the process log the event comes back in here.
     int64_t overflow = backlogOverflowCount;
@@ -777,9 +783,16 @@ void TraceLog::close() {
         written.blockUntilSet();
         written.get();
         takeWriterThreadEvents();
-        // The writer has caught up: records dropped over the backlog bound since the last
-        // flush are reported in this file, not lost with the log.
-        reportBacklogOverflowIfCaughtUp();
+        // Those may hold up to the whole bound: written before the report below, so that
+        // the report finds the writer caught up and room to be taken.
+        postBuffered(false);
+        ThreadFuture<Void> reportsWritten = postBarrier();
+        reportsWritten.blockUntilSet();
+        reportsWritten.get();
+        takeWriterThreadEvents();
+        // Records dropped over the backlog bound since the last flush are reported in this
+        // file, caught up or not: nothing would report them after the close.
+        reportBacklogOverflow();
         postBuffered(false);
         post(new WriterThread::Close());
         ThreadFuture<Void> barrier = postBarrier();

@@ -150,14 +150,18 @@ public:
             firstCharacter = character;
         }
     }
-    // Both texts are detail values, so they reach the file escaped.
-    void report() const {
+    // Both texts are detail values, so they reach the file escaped. The record is whole
+    // by now: a report that cannot be made (no memory) costs the report, not the record.
+    void report() const noexcept {
         if (count == 0)
             return;
-        TraceEvent(xmlIllegalCharSeverity ? SevInfo : SevWarnAlways, strippedCharacterEvent)
-            .detail("Source", firstSource)
-            .detail("Character", firstCharacter)
-            .detail("StrippedCharacterCount", count);
+        try {
+            TraceEvent(xmlIllegalCharSeverity ? SevInfo : SevWarnAlways, strippedCharacterEvent)
+                .detail("Source", firstSource)
+                .detail("Character", firstCharacter)
+                .detail("StrippedCharacterCount", count);
+        } catch (...) {
+        }
     }
 
 private:
@@ -291,14 +295,14 @@ bool hasDistinctXmlNames(const TraceEventFields& fields) {
 // One distinct name per field. A key that is already a valid name keeps it (its first
 // occurrence does): readers find a well-formed key where they expect it, and a made-up
 // name never takes it. The others take the first free suffix in field order.
-std::vector<std::string> distinctXmlNames(const TraceEventFields& fields, StrippedCharacters* stripped) {
+std::vector<std::string> distinctXmlNames(const TraceEventFields& fields) {
     std::vector<std::string> names;
     std::vector<bool> keptKey;
     names.reserve(static_cast<size_t>(fields.size()));
     keptKey.reserve(static_cast<size_t>(fields.size()));
     for (const auto& field : fields) {
         std::string name;
-        appendXmlName(name, field.first, stripped);
+        appendXmlName(name, field.first, nullptr);
         if (name == namespaceDeclaration)
             name.insert(0, 1, '_');
         keptKey.push_back(name == field.first);
@@ -384,10 +388,18 @@ void XmlTraceLogFormatter::appendEvent(std::string& out, const TraceEventFields&
         for (const auto& [key, value] : fields)
             appendField(key, value);
     } else {
-        std::vector<std::string> names = distinctXmlNames(fields, stripped);
+        std::vector<std::string> names = distinctXmlNames(fields);
+        // The names are settled for the whole record first; what a key loses is noted as
+        // its field is written, so that the report names the first character stripped.
+        std::string strippedName;
         size_t i = 0;
-        for (const auto& field : fields)
+        for (const auto& field : fields) {
+            if (stripped) {
+                strippedName.clear();
+                appendXmlName(strippedName, field.first, stripped);
+            }
             appendField(names[i++], field.second);
+        }
     }
     out += "/>\n";
     // Only once the line is whole: a record the writer skips half-way raises no report.

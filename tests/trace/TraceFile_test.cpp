@@ -555,6 +555,43 @@ TEST_F(TraceFile, StrippedCharactersAreReportedOncePerRecordWithinTheBacklogBoun
     EXPECT_EQ(std::system(("xmllint --noout '" + dir / names[0] + "'").c_str()), 0);
 }
 
+// Regression: the close took in what the writer had raised over the last batch and
+// reported the drops only when the writer was well under the bound: reports that took
+// up more than half of it left the count of the dropped ones out of the file.
+TEST_F(TraceFile, CloseCountsTheReportsTheWriterDroppedInTheLastBatch) {
+    TestNetwork network;
+    openTraceFile(Optional<NetworkAddress>(), 0, 0, dir.path, "lastbatch");
+    flushTraceFileVoid();
+    // Small records whose reports are several times their size: the batch takes well
+    // under half the bound, its reports more than the rest.
+    g_traceLog.setMaxWriterBacklogBytes(256 << 10);
+    constexpr int records = 200;
+    for (int i = 0; i < records; ++i) {
+        TraceEventFields fields;
+        fields.addField("Type", "Small");
+        fields.addField("V", std::string(120, '\x01'));
+        g_traceLog.writeEvent(std::move(fields), "", false, true);
+    }
+    closeTraceFile();
+    g_traceLog.setMaxWriterBacklogBytes(TraceLog::defaultMaxWriterBacklogBytes);
+    auto names = dir.names();
+    ASSERT_EQ(names.size(), 1u);
+    int64_t written = 0;
+    int64_t reports = 0;
+    int64_t dropped = 0;
+    for (const auto& line : linesOf(contentOf(dir / names[0]))) {
+        if (line.find(" Type=\"Small\" ") != std::string::npos)
+            ++written;
+        else if (line.find(" Type=\"StrippedIllegalCharacterFromTraceEvent\" ") != std::string::npos)
+            ++reports;
+        else if (line.find(" Type=\"TraceLogWriterOverflow\" ") != std::string::npos)
+            dropped += numberField(line, "OverflowEventCount");
+    }
+    EXPECT_EQ(written, records);
+    EXPECT_LT(reports, written);
+    EXPECT_EQ(dropped, written - reports);
+}
+
 // Threads log and flush the process log, with small files, while it is closed: a flush
 // that had seen it open must not start a file after the close.
 TEST_F(TraceFile, FlushesRacingACloseLeaveOnlyFinishedFiles) {

@@ -137,7 +137,7 @@ TEST(XmlTraceLogFormatter, ReportNamesTheTextAfterThePreviousReplacement) {
 }
 
 // One report per record, whichever of its keys and values the characters were in: the
-// first of them, in the order they are written, and the count of all.
+// first of them in the order they are written, a renamed key's too, and the count of all.
 TEST(XmlTraceLogFormatter, ARecordGetsOneReportForAllItsFieldsAndNames) {
     XmlTraceLogFormatter formatter;
     TraceEventFields fields;
@@ -149,7 +149,8 @@ TEST(XmlTraceLogFormatter, ARecordGetsOneReportForAllItsFieldsAndNames) {
     auto events = takeCapturedTraceEvents();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(eventField(events[0], "StrippedCharacterCount"), "4");
-    EXPECT_EQ(eventField(events[0], "Character"), "\\x01");
+    EXPECT_EQ(eventField(events[0], "Character"), "\\x00");
+    EXPECT_EQ(eventField(events[0], "Source"), "x\\x00y");
     EXPECT_EQ(formatter.formatEvent(fields), "<Event Type=\"Binary\" A=\"x y\" k_=\"  \" />\n");
     EXPECT_EQ(takeCapturedTraceEvents().size(), 1u);
 }

@@ -240,6 +240,7 @@ private:
     static uint64_t heldBytes(const TraceEventFields& fields);
     uint64_t writerBacklogBytes() const;
     void reportBacklogOverflowIfCaughtUp();
+    void reportBacklogOverflow();
 
     Reference<ITraceLogFormatter> formatter;
     Reference<ITraceLogWriter> logWriter;
