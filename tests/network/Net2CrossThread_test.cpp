@@ -161,8 +161,12 @@ void watchFloodStretch() {
 // hand-offs it has not run. Meanwhile the loop runs nothing, so the backlog
 // only grows, however slowly the producers get to run. The counts understate
 // it: a hand-off is counted once pushed, and `ran` only moves on this thread.
+// Bounded: the watchdog's stop is a hand-off too, which this wait would hold
+// back, so producers that never got there fail the case rather than hang it.
 void awaitBacklog(const std::atomic<int64_t>* pushed, const std::atomic<int64_t>* ran, int64_t backlog) {
-    while (pushed->load(std::memory_order_relaxed) - ran->load(std::memory_order_relaxed) < backlog)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (pushed->load(std::memory_order_relaxed) - ran->load(std::memory_order_relaxed) < backlog &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
