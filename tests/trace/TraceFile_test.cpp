@@ -467,7 +467,7 @@ TEST_F(TraceFile, RecordsKeptForReuseCountTheRoomTheyHold) {
 // buffer held, so the records the writer handed back for reuse passed their bound, and
 // taking one drove the count to zero: every roll kept one record per tracked key for
 // good.
-TEST_F(TraceFile, RecordsRelogedAtEachRollDoNotPileUp) {
+TEST_F(TraceFile, RecordsReloggedAtEachRollDoNotPileUp) {
     TestNetwork network;
     openTraceFile(Optional<NetworkAddress>(), 4096, 0, dir.path, "relog");
     constexpr int trackedKeys = 2000;
