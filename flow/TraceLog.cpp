@@ -70,6 +70,12 @@ double traceTime() {
     return BaseTraceEvent::getCurrentTime();
 }
 
+// Blocks until `future` is ready; rethrows its error.
+void waitUntilReady(ThreadFuture<Void> future) {
+    future.blockUntilSet();
+    future.get();
+}
+
 } // namespace
 
 TraceLog& processTraceLog() {
@@ -449,8 +455,9 @@ void TraceLog::open(const std::string& directory,
 }
 
 void TraceLog::WriterBacklog::handBack(std::vector<TraceEventFields>& events) {
-    // Counted from the records themselves: the bound must see every record the array
-    // holds, whatever the batch was counted as when it was handed over.
+    // Counted from the records themselves, not from what the batch was counted as: a
+    // record buffered before the log opened grew when the opening annotated it, and the
+    // bound must see every byte the array holds.
     uint64_t bytes = 0;
     for (const TraceEventFields& fields : events)
         bytes += heldBytes(fields);
@@ -775,29 +782,22 @@ void TraceLog::close() {
     if (!isOpen() || !writer)
         return;
     try {
-        takeWriterThreadEvents();
-        postBuffered(true);
-        // What the writer thread raises while writing the last batch (a stripped NUL)
-        // still belongs in this file, ahead of the footer.
-        ThreadFuture<Void> written = postBarrier();
-        written.blockUntilSet();
-        written.get();
-        takeWriterThreadEvents();
-        // Those may hold up to the whole bound: written before the report below, so that
+        // Twice: what the writer thread raises while writing the last batch (a stripped
+        // NUL) still belongs in this file, ahead of the footer; and those records, which
+        // may hold up to the whole bound, are written before the report below, so that
         // the report finds the writer caught up and room to be taken.
-        postBuffered(false);
-        ThreadFuture<Void> reportsWritten = postBarrier();
-        reportsWritten.blockUntilSet();
-        reportsWritten.get();
+        for (bool evenIfEmpty : { true, false }) {
+            takeWriterThreadEvents();
+            postBuffered(evenIfEmpty);
+            waitUntilReady(postBarrier());
+        }
         takeWriterThreadEvents();
         // Records dropped over the backlog bound since the last flush are reported in this
         // file, caught up or not: nothing would report them after the close.
         reportBacklogOverflow();
         postBuffered(false);
         post(new WriterThread::Close());
-        ThreadFuture<Void> barrier = postBarrier();
-        barrier.blockUntilSet();
-        barrier.get();
+        waitUntilReady(postBarrier());
         // The log writes nothing more: no later event would free what the writer gave back.
         backlog->takeWritten();
         handedOnSinceFlush = false;
@@ -1011,12 +1011,8 @@ namespace {
 // queued so far: a flush that finds nothing new returns at once, even while an earlier
 // flush's batch (or the file's opening) is still queued.
 void flushAndDrain(TraceLog& log) {
-    ThreadFuture<Void> flushed = log.flush();
-    flushed.blockUntilSet();
-    flushed.get();
-    ThreadFuture<Void> drained = log.drain();
-    drained.blockUntilSet();
-    drained.get();
+    waitUntilReady(log.flush());
+    waitUntilReady(log.drain());
 }
 
 } // namespace

@@ -394,7 +394,8 @@ void XmlTraceLogFormatter::appendEvent(std::string& out, const TraceEventFields&
         std::string strippedName;
         size_t i = 0;
         for (const auto& field : fields) {
-            if (stripped) {
+            // A key that kept its name lost nothing.
+            if (stripped && names[i] != field.first) {
                 strippedName.clear();
                 appendXmlName(strippedName, field.first, stripped);
             }

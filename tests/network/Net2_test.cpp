@@ -833,13 +833,13 @@ bool freedHeapTopReturned(size_t bytes) {
     return after.arena + bytes / 2 <= held.arena;
 }
 
-// What thresholds of 256 KiB, as a program or an operator might choose to
-// give memory back, look like: a 1 MiB block has a mapping of its own, and
-// 8 MiB freed at the top of the heap go back. Empty when both hold.
-std::string smallThresholdsMissing() {
+// What small thresholds, as a program or an operator might choose to give
+// memory back, look like: a block of `mappedBlock` bytes has a mapping of its
+// own, and 8 MiB freed at the top of the heap go back. Empty when both hold.
+std::string smallThresholdsMissing(size_t mappedBlock) {
     std::string missing;
-    if (!mappedAlone(size_t(1) << 20))
-        missing += " a 1 MiB block came from the heap;";
+    if (!mappedAlone(mappedBlock))
+        missing += " a " + std::to_string(mappedBlock) + "-byte block came from the heap;";
     if (!freedHeapTopReturned(size_t(8) << 20))
         missing += " 8 MiB freed at the heap's top stayed in the process;";
     return missing;
@@ -890,7 +890,8 @@ TEST(Net2, MakingTheNetworkLeavesTheMallocThresholdsAsTheProgramAndTheEnvironmen
                     mallopt(M_TRIM_THRESHOLD, 256 << 10);
                 }
                 g_network = newNet2(TLSConfig(), false, false);
-                exitWith(smallThresholdsMissing());
+                // Thresholds of 256 KiB map a 1 MiB block alone.
+                exitWith(smallThresholdsMissing(size_t(1) << 20));
             },
             ::testing::ExitedWithCode(0),
             "");
@@ -956,14 +957,9 @@ TEST(Net2, AskingToKeepFreedHeapMemoryKeepsItForReuseUnlessTheEnvironmentSetsThr
             {
                 keepFreedHeapMemoryForReuse();
                 g_network = newNet2(TLSConfig(), false, false);
-                std::string missing;
-                if (!mappedAlone(c.mappedBlock))
-                    missing += " a " + std::to_string(c.mappedBlock) + "-byte block came from the heap;";
                 // The default trim threshold (128 KiB) stands beside a mapping
                 // threshold alone, and the other way round.
-                if (!freedHeapTopReturned(size_t(8) << 20))
-                    missing += " 8 MiB freed at the heap's top stayed in the process;";
-                exitWith(missing);
+                exitWith(smallThresholdsMissing(c.mappedBlock));
             },
             ::testing::ExitedWithCode(0),
             "");

@@ -496,6 +496,27 @@ int64_t numberField(const std::string& line, const std::string& name) {
     return std::stoll(m[1]);
 }
 
+// In a trace file: the lines of the records of one type, the lines of the stripped-
+// character reports, and the records that "TraceLogWriterOverflow" counts as dropped.
+struct RecordsAndReports {
+    std::vector<std::string> records;
+    std::vector<std::string> reports;
+    int64_t dropped = 0;
+};
+
+RecordsAndReports recordsAndReports(const std::string& path, const std::string& type) {
+    RecordsAndReports found;
+    for (auto& line : linesOf(contentOf(path))) {
+        if (line.find(" Type=\"" + type + "\" ") != std::string::npos)
+            found.records.push_back(std::move(line));
+        else if (line.find(" Type=\"StrippedIllegalCharacterFromTraceEvent\" ") != std::string::npos)
+            found.reports.push_back(std::move(line));
+        else if (line.find(" Type=\"TraceLogWriterOverflow\" ") != std::string::npos)
+            found.dropped += numberField(line, "OverflowEventCount");
+    }
+    return found;
+}
+
 // Regression: every byte stripped from a record raised a report of its own, each larger
 // than the record, and those the writer raised waited in a queue nothing bounded until
 // the next flush. Now a record gets one report, and the writer's reports count against
@@ -523,35 +544,23 @@ TEST_F(TraceFile, StrippedCharactersAreReportedOncePerRecordWithinTheBacklogBoun
 
     auto names = dir.names();
     ASSERT_EQ(names.size(), 1u);
-    std::vector<int64_t> written;
-    int64_t reports = 0;
-    int64_t reportsOfFirst = 0;
-    int64_t dropped = 0;
-    for (const auto& line : linesOf(contentOf(dir / names[0]))) {
-        if (line.find(" Type=\"Raw\" ") != std::string::npos) {
-            written.push_back(numberField(line, "N"));
-        } else if (line.find(" Type=\"StrippedIllegalCharacterFromTraceEvent\" ") != std::string::npos) {
-            ++reports;
-            EXPECT_EQ(numberField(line, "StrippedCharacterCount"), 200) << line;
-            EXPECT_NE(line.find(" Character=\"\\x01\" "), std::string::npos) << line;
-            EXPECT_NE(line.find(" Source=\"\\x01\\x01"), std::string::npos) << line;
-            if (reports <= unbounded)
-                ++reportsOfFirst;
-        } else if (line.find(" Type=\"TraceLogWriterOverflow\" ") != std::string::npos) {
-            dropped += numberField(line, "OverflowEventCount");
-        }
+    const RecordsAndReports file = recordsAndReports(dir / names[0], "Raw");
+    for (const auto& line : file.reports) {
+        EXPECT_EQ(numberField(line, "StrippedCharacterCount"), 200) << line;
+        EXPECT_NE(line.find(" Character=\"\\x01\" "), std::string::npos) << line;
+        EXPECT_NE(line.find(" Source=\"\\x01\\x01"), std::string::npos) << line;
     }
-    ASSERT_GE(written.size(), size_t(unbounded));
+    ASSERT_GE(file.records.size(), size_t(unbounded));
     for (int i = 0; i < unbounded; ++i)
-        EXPECT_EQ(written[i], i);
-    EXPECT_EQ(reportsOfFirst, unbounded);
+        EXPECT_EQ(numberField(file.records[i], "N"), i);
+    EXPECT_GE(file.reports.size(), size_t(unbounded));
     // Past the bound reports were dropped, and every record or report that is not in the
     // file is counted.
-    const int64_t writtenBounded = static_cast<int64_t>(written.size()) - unbounded;
-    const int64_t reportsBounded = reports - unbounded;
+    const int64_t writtenBounded = static_cast<int64_t>(file.records.size()) - unbounded;
+    const int64_t reportsBounded = static_cast<int64_t>(file.reports.size()) - unbounded;
     EXPECT_GT(reportsBounded, 0);
     EXPECT_LT(reportsBounded, writtenBounded);
-    EXPECT_EQ(dropped, (bounded - writtenBounded) + (writtenBounded - reportsBounded));
+    EXPECT_EQ(file.dropped, (bounded - writtenBounded) + (writtenBounded - reportsBounded));
     EXPECT_EQ(std::system(("xmllint --noout '" + dir / names[0] + "'").c_str()), 0);
 }
 
@@ -576,20 +585,10 @@ TEST_F(TraceFile, CloseCountsTheReportsTheWriterDroppedInTheLastBatch) {
     g_traceLog.setMaxWriterBacklogBytes(TraceLog::defaultMaxWriterBacklogBytes);
     auto names = dir.names();
     ASSERT_EQ(names.size(), 1u);
-    int64_t written = 0;
-    int64_t reports = 0;
-    int64_t dropped = 0;
-    for (const auto& line : linesOf(contentOf(dir / names[0]))) {
-        if (line.find(" Type=\"Small\" ") != std::string::npos)
-            ++written;
-        else if (line.find(" Type=\"StrippedIllegalCharacterFromTraceEvent\" ") != std::string::npos)
-            ++reports;
-        else if (line.find(" Type=\"TraceLogWriterOverflow\" ") != std::string::npos)
-            dropped += numberField(line, "OverflowEventCount");
-    }
-    EXPECT_EQ(written, records);
-    EXPECT_LT(reports, written);
-    EXPECT_EQ(dropped, written - reports);
+    const RecordsAndReports file = recordsAndReports(dir / names[0], "Small");
+    EXPECT_EQ(file.records.size(), size_t(records));
+    EXPECT_LT(file.reports.size(), file.records.size());
+    EXPECT_EQ(file.dropped, static_cast<int64_t>(file.records.size() - file.reports.size()));
 }
 
 // Threads log and flush the process log, with small files, while it is closed: a flush
